@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelkor {
+
+// Makes text safe inside a single-quoted script string literal: backslash, quotes and line
+// feed escaped, carriage returns dropped, everything else unchanged (not HTML-escaped).
+std::string js_escape(std::string_view text);
+
+// The overlay's two command buttons, a fixed HTML tail.
+extern const std::string_view OVERLAY_BUTTONS;
+// The manual-install hint: failure message, then the command to run by hand, then a retry link.
+extern const std::string_view MANUAL_INSTALL_HINT;
+inline constexpr std::string_view RELOAD_SCRIPT = "window.location.reload()";
+inline constexpr std::string_view DEFAULT_RETURN_PATH = "/local";
+
+// Scripts, built on the calling thread; the display operations post them.
+std::string status_script(std::string_view html);
+std::string status_text_script(std::string_view text);
+std::string install_failure_script(std::string_view message, std::string_view manual_command);
+std::string overlay_script(std::string_view text, bool with_buttons);
+std::string navigation_script(uint16_t port, std::string_view path);
+
+}  // namespace zelkor

@@ -1,0 +1,171 @@
+#include "posix/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace zelkor {
+
+namespace {
+
+const char* const SIGNAL_NAMES[32] = {
+    nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
+    "SIGBUS",  "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
+    "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
+    "SIGTTIN", "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
+    "SIGWINCH", "SIGIO",  "SIGPWR",    "SIGSYS"};
+
+// The inherited environment with the command's variables added or replaced.
+std::vector<std::string> child_environment(const Command& command) {
+  std::map<std::string, std::string> overrides(command.env.begin(), command.env.end());
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && overrides.count(entry.substr(0, eq))) continue;
+    out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : command.env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error("pipe");
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+Result<Spawned> spawn(const Command& command) {
+  SpawnFileActions actions;
+  Spawned spawned;
+  Fd child_ends[3];  // write ends (or read end for stdin) the child receives; closed here after
+
+  const Stdio modes[3] = {command.in, command.out, command.err};
+  for (int target = 0; target < 3; ++target) {
+    int rc = 0;
+    if (modes[target] == Stdio::null) {
+      rc = posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[target] == Stdio::pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return pipe.error();
+      auto& [read_end, write_end] = pipe.value();
+      if (target == 0) {
+        child_ends[0] = std::move(read_end);
+        write_end.reset();  // no caller writes to a child's stdin here
+      } else {
+        child_ends[target] = std::move(write_end);
+        (target == 1 ? spawned.out : spawned.err) = std::move(read_end);
+      }
+      rc = posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target);
+    }
+    if (rc != 0) return SysError{"spawn file actions", rc};
+  }
+  if (command.cwd) {
+    int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+    if (rc != 0) return SysError{"spawn chdir", rc};
+  }
+  // Descriptors opened by libraries without close-on-exec must not reach the child either.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+    return SysError{"spawn closefrom", rc};
+  }
+
+  SpawnAttr attr;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(env_strings);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
+                        envp.data());
+  if (rc != 0) return SysError{"spawn " + command.program, rc};
+  spawned.pid = pid;
+  return spawned;
+}
+
+Result<std::optional<int>> wait_nohang(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return last_error("waitpid");
+  if (rc == 0) return std::optional<int>();
+  return std::optional<int>(status);
+}
+
+Result<int> wait_blocking(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return last_error("waitpid");
+  return status;
+}
+
+bool send_signal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }
+
+std::string exit_status_text(int raw) {
+  if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) {
+    int sig = WTERMSIG(raw);
+    std::string text = "signal: " + std::to_string(sig);
+    if (sig >= 1 && sig <= 31) text += std::string(" (") + SIGNAL_NAMES[sig] + ")";
+    if (WCOREDUMP(raw)) text += " (core dumped)";
+    return text;
+  }
+  // Stopped or continued children are not reported by the waits used here.
+  return "exit status: unknown (" + std::to_string(raw) + ")";
+}
+
+bool exited_successfully(int raw) { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+}  // namespace zelkor

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor {
+
+// HOME, else USERPROFILE (each only when valid UTF-8), else "".
+std::string home_dir();
+// First PATH entry (raw bytes, empty entries kept) holding `program`; the joined path.
+std::optional<std::string> find_in_path(std::string_view program);
+std::optional<std::string> find_uv();
+std::optional<std::string> find_engine();
+// The "{home}/.local/share/uv/tools/skyloom" directory uv keeps the engine in.
+std::string engine_tool_dir();
+// The version of the installed engine's distribution record, exactly as named.
+std::optional<std::string> installed_engine_version();
+std::vector<uint64_t> parse_version(std::string_view text);
+std::strong_ordering compare_versions(const std::vector<uint64_t>& a,
+                                      const std::vector<uint64_t>& b);
+// Runs "{engine} web --help"; true when its output mentions "--no-browser". A run longer than
+// `limit` is killed and counts as unsupported.
+bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds limit);
+
+}  // namespace zelkor

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "page/window.h"
+#include "supervision/app.h"
+
+namespace zelkor {
+
+// Makes sure a usable engine is installed (installing uv and the engine if needed), then
+// starts it. Every failure ends in the status line with the manual-install hint.
+void ensure_engine(WindowHandle window, AppHandle app);
+
+}  // namespace zelkor

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "page/window.h"
+#include "posix/process.h"
+#include "supervision/durations.h"
+#include "supervision/output_lines.h"
+
+namespace zelkor {
+
+// Progress of one provisioning pass: the window, the current message, and the output of all
+// installer commands of the pass.
+struct InstallProgress {
+  WindowHandle window;
+  std::string message;
+  SharedOutputLines lines = std::make_shared<OutputLines>();
+};
+
+// Shows the message, an empty line and the newest eight output lines in the status line.
+void show_progress(InstallProgress& progress);
+// Runs one installer command with captured output and live progress; nullopt on success,
+// else the error text to show.
+std::optional<std::string> run_installer(InstallProgress& progress, Command command,
+                                         const Durations& durations);
+
+}  // namespace zelkor

@@ -1,0 +1,2 @@
+// Entry point; the shell assembles the application here.
+int main() { return 0; }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "page/window.h"
+#include "provisioning/settings.h"
+#include "supervision/durations.h"
+#include "supervision/engine.h"
+
+namespace zelkor {
+
+// The running application as every thread reaches it: the engine record, the windows by
+// label, the build-time settings and the durations.
+struct App {
+  Engine engine;
+  Durations durations;
+  ProvisioningSettings settings;
+  // Monotonic clock used for the automatic-restart window; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+
+  void register_window(std::string label, WindowHandle window);
+  void unregister_window(std::string_view label);
+  WindowHandle find_window(std::string_view label);
+
+ private:
+  std::mutex windows_mutex_;
+  std::map<std::string, WindowHandle, std::less<>> windows_;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+
+}  // namespace zelkor

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+
+namespace zelkor {
+
+using std::chrono::milliseconds;
+
+// Every waiting time of the launcher, in one place; tests shorten them.
+struct Durations {
+  milliseconds ready_poll{250};             // between readiness probes
+  milliseconds ready_limit{30'000};         // an engine not ready by then has failed
+  milliseconds probe_connect_limit{1'000};  // one probe's connect
+  milliseconds probe_receive_limit{2'000};  // one probe's wait for the first answer bytes
+  milliseconds watch_interval{1'000};       // between the watcher's looks at the engine
+  milliseconds auto_restart_window{120'000};  // a second death within it is not restarted
+  milliseconds installer_refresh{300};      // progress refresh while an installer runs
+  milliseconds installer_limit{600'000};    // an installer running longer is killed
+  milliseconds desktop_mode_check_limit{30'000};  // "web --help" taking longer counts as no
+};
+
+}  // namespace zelkor

@@ -1,0 +1,33 @@
+#include "supervision/engine.h"
+
+#include <signal.h>
+
+#include "posix/process.h"
+#include "supervision/app.h"
+
+namespace zelkor {
+
+EngineStatus engine_status(App& app) {
+  Engine& engine = app.engine;
+  std::lock_guard lock(engine.child_mutex);
+  if (!engine.child) return {EngineStatus::State::not_started, {}};
+  EngineChild& child = *engine.child;
+  if (!child.status) {
+    auto waited = wait_nohang(child.pid);
+    // A failing query is reported as running, not as an error.
+    if (!waited || !waited.value()) return {EngineStatus::State::running, {}};
+    child.status = *waited.value();
+  }
+  return {EngineStatus::State::exited, exit_status_text(*child.status)};
+}
+
+void stop_engine(App& app) {
+  std::optional<EngineChild> child;
+  {
+    std::lock_guard lock(app.engine.child_mutex);
+    child = std::exchange(app.engine.child, std::nullopt);
+  }
+  if (child && !child->status) send_signal(child->pid, SIGKILL);
+}
+
+}  // namespace zelkor

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "page/window.h"
+
+namespace zelkor::testing {
+
+// Records every script posted to it, in order; the current URL is whatever the test sets.
+class RecordingWindow : public Window {
+ public:
+  void eval_script(std::string script) override;
+  std::optional<std::string> current_url() override;
+
+  void set_url(std::optional<std::string> url);
+  std::vector<std::string> scripts();
+  // Waits until some recorded script satisfies `match`; returns it, or nullopt after `limit`.
+  std::optional<std::string> wait_for_script(const std::function<bool(const std::string&)>& match,
+                                             std::chrono::milliseconds limit);
+  // Shorthand: a script that contains `needle`.
+  std::optional<std::string> wait_for_text(const std::string& needle,
+                                           std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> scripts_;
+  std::optional<std::string> url_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable and restores it at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// Descriptors open in this process now.
+std::vector<int> open_fds();
+
+// Path of a file under tests/fixtures in the source tree.
+std::string fixture(const std::string& name);
+// The source and build trees.
+std::string source_dir();
+std::string binary_dir();
+
+// Writes a file (creating parent directories) and optionally makes it executable.
+void write_text(const std::string& path, const std::string& text, bool executable = false);
+
+}  // namespace zelkor::testing
