@@ -19,4 +19,6 @@ void show_overlay(Window& window, std::string_view text, bool with_buttons) {
   window.eval_script(overlay_script(text, with_buttons));
 }
 
+void remove_overlay(Window& window) { window.eval_script(std::string(REMOVE_OVERLAY_SCRIPT)); }
+
 }  // namespace zelkor

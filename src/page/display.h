@@ -12,5 +12,6 @@ void show_status_text(Window& window, std::string_view text);
 void show_install_failure(Window& window, std::string_view message,
                           std::string_view manual_command);
 void show_overlay(Window& window, std::string_view text, bool with_buttons);
+void remove_overlay(Window& window);
 
 }  // namespace zelkor

@@ -16,6 +16,9 @@ extern const std::string_view OVERLAY_BUTTONS;
 extern const std::string_view MANUAL_INSTALL_HINT;
 inline constexpr std::string_view RELOAD_SCRIPT = "window.location.reload()";
 inline constexpr std::string_view DEFAULT_RETURN_PATH = "/local";
+// Removes the error overlay so that the status line beneath it can be seen again.
+inline constexpr std::string_view REMOVE_OVERLAY_SCRIPT =
+    "(function(){var d=document.getElementById('zlk-ov');if(d){d.remove();}})()";
 
 // Scripts, built on the calling thread; the display operations post them.
 std::string status_script(std::string_view html);

@@ -18,9 +18,9 @@ enum class Stdio { inherit, null, pipe };
 // variables set on top of the inherited environment, and what each standard stream is.
 struct Command {
   std::string program;  // without a slash it is looked up through PATH
-  std::vector<std::string> args;
-  std::optional<std::string> cwd;
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> args{};
+  std::optional<std::string> cwd{};
+  std::vector<std::pair<std::string, std::string>> env{};
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
