@@ -1,0 +1,217 @@
+#include "supervision/launch.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "page/display.h"
+#include "page/scripts.h"
+#include "page/texts.h"
+#include "posix/files.h"
+#include "posix/net.h"
+#include "provisioning/discovery.h"
+#include "provisioning/flow.h"
+#include "supervision/output_lines.h"
+#include "supervision/probe.h"
+#include "supervision/restart_steps.h"
+#include "supervision/utf8.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr const char* APP_IDENTIFIER = "com.quarrowind.skyloom";
+constexpr const char* PORT_FILE_NAME = "engine-port";
+constexpr uint16_t FIRST_PREFERRED_PORT = 8792;
+constexpr uint16_t LAST_PREFERRED_PORT = 8799;
+
+// HOME when set and not empty, else the user database entry.
+std::optional<std::string> user_home() {
+  if (auto home = env_var("HOME"); home && !home->empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::optional<std::string> app_data_dir() {
+#ifdef __APPLE__
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return *home + "/Library/Application Support/" + APP_IDENTIFIER;
+#else
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return *xdg + "/" + APP_IDENTIFIER;
+  }
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return *home + "/.local/share/" + APP_IDENTIFIER;
+#endif
+}
+
+std::optional<std::string> port_file_path() {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir + "/" + PORT_FILE_NAME;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  text = trim_whitespace(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+bool port_is_free(uint16_t port) { return listen_loopback(port).ok(); }
+
+uint16_t choose_port() {
+  auto path = port_file_path();
+  std::optional<uint16_t> port;
+  if (path) {
+    if (auto content = read_file(*path); content && is_valid_utf8(*content)) {
+      auto remembered = parse_port(*content);
+      // Port 0 would hand the engine a port nobody can probe; treat it as no remembered port.
+      if (remembered && *remembered != 0 && port_is_free(*remembered)) port = remembered;
+    }
+  }
+  for (uint32_t p = FIRST_PREFERRED_PORT; !port && p <= LAST_PREFERRED_PORT; ++p) {
+    if (port_is_free(static_cast<uint16_t>(p))) port = static_cast<uint16_t>(p);
+  }
+  if (!port) {
+    port = FIRST_PREFERRED_PORT;
+    if (auto listener = listen_loopback(0)) {
+      if (auto assigned = local_port(listener.value().get())) port = assigned.value();
+    }
+  }
+  if (path) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
+    // A port file that cannot be written only costs the remembered port next time.
+    if (!ec) (void)write_file(*path, std::to_string(*port), 0666);
+  }
+  return *port;
+}
+
+Command build_engine_command(const EngineTarget& target, uint16_t port) {
+  Command command;
+  if (target.kind == EngineTarget::Kind::repository) {
+    command.program = find_uv().value_or("uv");
+    command.args = {"run", "zelkor"};
+    command.cwd = target.path;
+  } else {
+    command.program = target.path;
+  }
+  for (std::string arg : {std::string("web"), std::string("--port"), std::to_string(port),
+                          std::string("--parent-pid"), std::to_string(::getpid()),
+                          std::string("--no-browser")}) {
+    command.args.push_back(std::move(arg));
+  }
+  command.env = {{"PYTHONUTF8", "1"}};
+  command.in = Stdio::inherit;
+  command.out = Stdio::null;
+  command.err = Stdio::pipe;
+  return command;
+}
+
+namespace {
+
+// One start that became ready: its generation and its captured error output.
+struct ReadyStart {
+  uint64_t generation;
+  SharedOutputLines lines;
+};
+
+// Records the target, spawns the engine and waits for it; navigates once it is ready.
+// Failures are shown in the page and end in nullopt.
+std::optional<ReadyStart> start_until_ready(Window& window, App& app, const EngineTarget& target,
+                                            const std::optional<std::string>& return_path) {
+  Engine& engine = app.engine;
+  {
+    std::lock_guard lock(engine.target_mutex);
+    engine.target = target;
+  }
+  uint16_t port = choose_port();
+
+  auto spawned = spawn(build_engine_command(target, port));
+  if (!spawned) {
+    show_overlay(window, format_text(text::OVERLAY_START_FAILED, {spawned.error().text()}), true);
+    return std::nullopt;
+  }
+  auto lines = std::make_shared<OutputLines>();
+  spawn_output_collector(std::move(spawned.value().err), lines);
+  {
+    std::lock_guard lock(engine.child_mutex);
+    engine.child = EngineChild{spawned.value().pid, std::nullopt};
+  }
+  uint64_t generation = ++engine.generation;
+
+  // The status check comes before each probe so that an early exit is reported at once.
+  const Durations& durations = app.durations;
+  auto wait_began = std::chrono::steady_clock::now();
+  for (;;) {
+    EngineStatus status = engine_status(app);
+    if (status.state != EngineStatus::State::running) {
+      std::string_view what =
+          status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;
+      std::string tail = output_tail(*lines);
+      show_overlay(window, format_text(text::OVERLAY_EXITED_EARLY, {what, trim_whitespace(tail)}),
+                   true);
+      return std::nullopt;
+    }
+    if (probe_engine(port, durations.probe_connect_limit, durations.probe_receive_limit)) break;
+    if (std::chrono::steady_clock::now() - wait_began >= durations.ready_limit) {
+      std::string tail = output_tail(*lines);
+      show_overlay(window,
+                   format_text(text::OVERLAY_NOT_READY,
+                               {std::to_string(port), trim_whitespace(tail)}),
+                   true);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(durations.ready_poll);
+  }
+
+  std::string_view path = return_path ? std::string_view(*return_path) : DEFAULT_RETURN_PATH;
+  window.eval_script(navigation_script(port, path));
+  return ReadyStart{generation, std::move(lines)};
+}
+
+}  // namespace
+
+void start_engine(WindowHandle window, AppHandle app, EngineTarget target,
+                  std::optional<std::string> return_path) {
+  // Each automatic restart continues this loop, so a long run of them does not nest calls.
+  for (;;) {
+    auto ready = start_until_ready(*window, *app, target, return_path);
+    if (!ready) return;
+    auto message = supervision_steps::watch_until_restart(*window, *app, ready->generation,
+                                                          *ready->lines);
+    if (!message) return;
+    auto plan = supervision_steps::stop_for_restart(*window, *app, *message);
+    if (!plan) return;
+    if (!plan->target) {
+      ensure_engine(std::move(window), std::move(app));
+      return;
+    }
+    target = std::move(*plan->target);
+    return_path = std::move(plan->return_path);
+  }
+}
+
+}  // namespace zelkor

@@ -1,0 +1,119 @@
+#include "supervision/supervisor.h"
+
+#include <glib.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "page/display.h"
+#include "page/texts.h"
+#include "posix/process.h"
+#include "provisioning/flow.h"
+#include "supervision/launch.h"
+#include "supervision/restart_steps.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr std::string_view ENGINE_HOST = "127.0.0.1";
+
+struct UriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+
+}  // namespace
+
+std::optional<std::string> return_path_from_url(std::string_view url) {
+  std::string owned(url);
+  // Encoded flags keep the page's own escaping; relaxed parsing accepts what browsers keep.
+  auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED);
+  std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(owned.c_str(), flags, nullptr));
+  if (!uri) return std::nullopt;
+  const char* host = g_uri_get_host(uri.get());
+  if (!host || ENGINE_HOST != host) return std::nullopt;
+  std::string path = g_uri_get_path(uri.get());
+  // A web address always has a path; "http://127.0.0.1:8792" means its root.
+  if (path.empty()) path = "/";
+  if (const char* query = g_uri_get_query(uri.get())) path += std::string("?") + query;
+  if (const char* fragment = g_uri_get_fragment(uri.get())) path += std::string("#") + fragment;
+  return path;
+}
+
+namespace supervision_steps {
+
+std::optional<std::string> watch_until_restart(Window& window, App& app, uint64_t generation,
+                                               const OutputLines& lines) {
+  Engine& engine = app.engine;
+  for (;;) {
+    std::this_thread::sleep_for(app.durations.watch_interval);
+    if (engine.generation.load() != generation) return std::nullopt;
+    EngineStatus status = engine_status(app);
+    if (status.state == EngineStatus::State::running) continue;
+    if (status.state == EngineStatus::State::not_started) return std::nullopt;
+
+    auto now = app.now();
+    bool give_up = false;
+    {
+      std::lock_guard lock(engine.last_auto_restart_mutex);
+      if (engine.last_auto_restart &&
+          now - *engine.last_auto_restart <= app.durations.auto_restart_window) {
+        give_up = true;
+      } else {
+        engine.last_auto_restart = now;
+      }
+    }
+    if (give_up) {
+      show_overlay(window, format_text(text::OVERLAY_GAVE_UP, {status.text, output_tail(lines)}),
+                   true);
+      return std::nullopt;
+    }
+    return format_text(text::OVERLAY_AUTO_RESTART, {status.text});
+  }
+}
+
+std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::string_view message) {
+  Engine& engine = app.engine;
+  if (engine.restarting.exchange(true)) return std::nullopt;
+  show_overlay(window, message, false);
+  ++engine.generation;
+  {
+    // Held across the kill and the reap so that nobody sees a half-stopped engine.
+    std::lock_guard lock(engine.child_mutex);
+    auto child = std::exchange(engine.child, std::nullopt);
+    if (child && !child->status) {
+      send_signal(child->pid, SIGKILL);
+      (void)wait_blocking(child->pid);
+    }
+  }
+  RestartPlan plan;
+  if (auto url = window.current_url()) plan.return_path = return_path_from_url(*url);
+  {
+    std::lock_guard lock(engine.target_mutex);
+    plan.target = engine.target;
+  }
+  engine.restarting = false;
+  return plan;
+}
+
+}  // namespace supervision_steps
+
+void watch_engine(WindowHandle window, AppHandle app, uint64_t generation,
+                  SharedOutputLines lines) {
+  if (auto message = supervision_steps::watch_until_restart(*window, *app, generation, *lines)) {
+    restart_engine(std::move(window), std::move(app), *message);
+  }
+}
+
+void restart_engine(WindowHandle window, AppHandle app, std::string_view message) {
+  auto plan = supervision_steps::stop_for_restart(*window, *app, message);
+  if (!plan) return;
+  if (plan->target) {
+    start_engine(std::move(window), std::move(app), *plan->target, std::move(plan->return_path));
+  } else {
+    ensure_engine(std::move(window), std::move(app));
+  }
+}
+
+}  // namespace zelkor

@@ -1,0 +1,123 @@
+#include "supervision/utf8.h"
+
+#include <cstdint>
+
+namespace zelkor {
+
+namespace {
+
+// Length of the valid sequence starting at `pos`, or 0 when none starts there.
+size_t sequence_length(std::string_view s, size_t pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t b0 = byte(pos);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (pos + 1 >= s.size() || byte(pos + 1) < lo || byte(pos + 1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (pos + i >= s.size() || (byte(pos + i) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// Length of the longest prefix of a valid sequence at `pos` (at least 1): the part one
+// replacement character stands for.
+size_t invalid_length(std::string_view s, size_t pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t b0 = byte(pos);
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t i = 1;
+  if (pos + i < s.size() && byte(pos + i) >= lo && byte(pos + i) <= hi) {
+    ++i;
+    while (i < len && pos + i < s.size() && (byte(pos + i) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// The code point of the valid sequence at `pos` of length `len`.
+char32_t decode(std::string_view s, size_t pos, size_t len) {
+  auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(s[i])); };
+  if (len == 1) return byte(pos);
+  char32_t cp = byte(pos) & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t pos = 0; pos < bytes.size();) {
+    size_t len = sequence_length(bytes, pos);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) {
+    if (size_t len = sequence_length(bytes, pos); len != 0) {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += invalid_length(bytes, pos);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = sequence_length(text, begin);
+    if (len == 0 || !is_white_space(decode(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    size_t len = sequence_length(text, start);
+    if (len != end - start || !is_white_space(decode(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace zelkor

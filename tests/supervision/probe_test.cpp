@@ -1,0 +1,165 @@
+#include "supervision/probe.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "posix/net.h"
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto CONNECT_LIMIT = 1000ms;
+constexpr auto RECEIVE_LIMIT = 300ms;
+
+// A loopback listener on a port the system picks, answering each connection in one way.
+class TestServer {
+ public:
+  enum class Mode { answer, silent, reset };
+
+  TestServer(Mode mode, std::string answer = {}) : mode_(mode), answer_(std::move(answer)) {
+    auto listener = listen_loopback(0);
+    EXPECT_TRUE(listener.ok());
+    listener_ = std::move(listener.value());
+    port_ = local_port(listener_.get()).value();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string first_request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  bool wait_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
+  void serve() {
+    while (!stop_) {
+      if (!wait_readable(listener_.get(), 20)) continue;
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      if (mode_ == Mode::reset) {
+        linger hard{1, 0};  // close with a reset instead of an orderly end
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        continue;
+      }
+      std::string request;
+      char buf[512];
+      while (request.find("\r\n\r\n") == std::string::npos && wait_readable(conn.get(), 2000)) {
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (request_.empty()) request_ = request;
+      }
+      if (mode_ == Mode::silent) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      ::send(conn.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  Mode mode_;
+  std::string answer_;
+  Fd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(ProbeRequest, ExactBytes) {
+  EXPECT_EQ(probe_request(8792),
+            "GET /api/v1/meta HTTP/1.1\r\nHost: 127.0.0.1:8792\r\nConnection: close\r\n\r\n");
+}
+
+TEST(ProbeEngine, ReadyOnlyWithMarkerInFirst64Bytes) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ready;
+  };
+  // Padding puts the marker at a chosen offset behind a status line that is not 200.
+  auto marker_at = [](size_t offset) {
+    std::string head = "HTTP/1.1 201 X";
+    return head + std::string(offset - head.size(), 'p') + " 200 tail\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"200 with reason", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true},
+      {"200 with other reason", "HTTP/1.0 200 Fine\r\n\r\n", true},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+      {"200 without reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false},
+      {"marker ends at byte 64", marker_at(59), true},
+      {"marker starts at byte 61", marker_at(60), false},
+      {"invalid utf8 before marker", "\xff\xfe 200 \r\n\r\n", true},
+      {"empty answer", "", false},
+  };
+  for (const auto& c : cases) {
+    TestServer server(TestServer::Mode::answer, c.answer);
+    EXPECT_EQ(probe_engine(server.port(), CONNECT_LIMIT, RECEIVE_LIMIT), c.ready) << c.name;
+    EXPECT_EQ(server.first_request(), probe_request(server.port())) << c.name;
+  }
+}
+
+TEST(ProbeEngine, RefusedConnectionIsNotReady) {
+  uint16_t port;
+  {
+    auto listener = listen_loopback(0);
+    ASSERT_TRUE(listener.ok());
+    port = local_port(listener.value().get()).value();
+  }
+  auto began = Clock::now();
+  EXPECT_FALSE(probe_engine(port, CONNECT_LIMIT, RECEIVE_LIMIT));
+  EXPECT_LT(Clock::now() - began, 200ms);
+}
+
+TEST(ProbeEngine, SilentEngineIsBoundedByReceiveLimit) {
+  TestServer server(TestServer::Mode::silent);
+  auto began = Clock::now();
+  EXPECT_FALSE(probe_engine(server.port(), CONNECT_LIMIT, RECEIVE_LIMIT));
+  auto took = Clock::now() - began;
+  EXPECT_GE(took, RECEIVE_LIMIT - 20ms);
+  EXPECT_LT(took, RECEIVE_LIMIT + 400ms);
+}
+
+TEST(ProbeEngine, ListenerThatNeverAcceptsIsBounded) {
+  // The kernel completes the connection from the backlog; nobody ever reads or answers.
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener.ok());
+  uint16_t port = local_port(listener.value().get()).value();
+  auto began = Clock::now();
+  EXPECT_FALSE(probe_engine(port, CONNECT_LIMIT, RECEIVE_LIMIT));
+  EXPECT_LT(Clock::now() - began, RECEIVE_LIMIT + 400ms);
+}
+
+TEST(ProbeEngine, PeerResettingDuringSendDoesNotKillTheProcess) {
+  // A reset that lands before or during the send must end as "not ready", never as SIGPIPE.
+  TestServer server(TestServer::Mode::reset);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(probe_engine(server.port(), CONNECT_LIMIT, RECEIVE_LIMIT)) << "attempt " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zelkor
