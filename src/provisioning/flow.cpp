@@ -1,0 +1,215 @@
+#include "provisioning/flow.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "page/display.h"
+#include "page/texts.h"
+#include "posix/error.h"
+#include "posix/files.h"
+#include "provisioning/discovery.h"
+#include "provisioning/install_gate.h"
+#include "provisioning/installer.h"
+#include "provisioning/settings.h"
+#include "provisioning/sha256.h"
+#include "supervision/launch.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr const char* UV_INSTALLER_FILE_NAME = "uv-installer.sh";
+
+// The canonical path of the developer checkout named by SKYLOOM_ENGINE_REPO, when usable.
+std::optional<std::string> developer_checkout() {
+  auto raw = env_var("SKYLOOM_ENGINE_REPO");
+  if (!raw) return std::nullopt;
+  char* resolved = ::realpath(raw->c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string canonical(resolved);
+  ::free(resolved);
+  const std::string marker =
+      canonical == "/" ? "/pyproject.toml" : canonical + "/pyproject.toml";
+  if (!path_exists(marker)) return std::nullopt;
+  return canonical;
+}
+
+// An installed engine is kept when it has the desktop mode and is not older than the pin.
+bool engine_is_current(const std::string& engine, const App& app) {
+  if (!supports_desktop_mode(engine, app.durations.desktop_mode_check_limit)) return false;
+  auto version = installed_engine_version();
+  return !version ||
+         compare_versions(parse_version(*version), parse_version(PINNED_ENGINE_VERSION)) >= 0;
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A private directory for the downloaded uv installer; removed with the file when done.
+class DownloadDir {
+ public:
+  static std::optional<DownloadDir> create(int& error) {
+    const auto tmp = env_var("TMPDIR");
+    std::string templ = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/zelkor-uv-XXXXXX";
+    if (!::mkdtemp(templ.data())) {
+      error = errno;
+      return std::nullopt;
+    }
+    return DownloadDir(std::move(templ));
+  }
+  DownloadDir(DownloadDir&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
+  DownloadDir(const DownloadDir&) = delete;
+  DownloadDir& operator=(const DownloadDir&) = delete;
+  ~DownloadDir() { remove(); }
+
+  std::string file() const { return dir_ + "/" + UV_INSTALLER_FILE_NAME; }
+  void remove() {
+    if (dir_.empty()) return;
+    ::unlink(file().c_str());
+    ::rmdir(dir_.c_str());
+    dir_.clear();
+  }
+
+ private:
+  explicit DownloadDir(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Downloads the uv installer, checks its digest and runs it; the error text when that fails.
+std::optional<std::string> install_uv(InstallProgress& progress, const App& app) {
+  int error = 0;
+  auto dir = DownloadDir::create(error);
+  if (!dir) return os_error_text(error);
+  const std::string file = dir->file();
+
+  Command download;
+  download.program = "curl";
+  download.args = {"-LsSf", "-o", file, app.settings.uv_installer_url};
+  if (auto failed = run_installer(progress, std::move(download), app.durations)) return failed;
+
+  auto digest = sha256_file_hex(file);
+  if (!digest || !same_hex(*digest, app.settings.uv_installer_sha256)) {
+    dir->remove();
+    return std::string(text::CHECKSUM_MISMATCH);
+  }
+
+  Command run;
+  run.program = "sh";
+  run.args = {file};
+  auto failed = run_installer(progress, std::move(run), app.durations);
+  dir->remove();
+  return failed;
+}
+
+Command uv_tool_install(const std::string& uv, std::string requirement) {
+  Command command;
+  command.program = uv;
+  command.args = {"tool", "install", "--force", std::move(requirement)};
+  return command;
+}
+
+// The installed engine's path, or the failure text.
+struct InstallOutcome {
+  std::optional<std::string> engine;
+  std::string failure;
+};
+
+InstallOutcome install_engine(const WindowHandle& window, const App& app, bool upgrade) {
+  InstallProgress progress{window, std::string(upgrade ? text::PROGRESS_UPGRADE_ENGINE
+                                                       : text::PROGRESS_INSTALL_ENGINE)};
+  show_progress(progress);
+
+  auto uv = find_uv();
+  if (!uv) {
+    progress.message = text::PROGRESS_INSTALL_UV;
+    show_progress(progress);
+    if (auto failed = install_uv(progress, app)) {
+      return {std::nullopt, format_text(text::ERROR_UV_INSTALL, {*failed})};
+    }
+    uv = find_uv();
+    if (!uv) return {std::nullopt, std::string(text::ERROR_UV_NOT_FOUND)};
+  }
+
+  progress.message = format_text(text::PROGRESS_INSTALL_PINNED, {PINNED_ENGINE_VERSION});
+  show_progress(progress);
+  const std::string pinned = format_text("skyloom=={}", {PINNED_ENGINE_VERSION});
+  if (run_installer(progress, uv_tool_install(*uv, pinned), app.durations)) {
+    // The pinned install's own error is dropped: the latest version is tried instead.
+    progress.message = text::PROGRESS_FALLBACK;
+    show_progress(progress);
+    if (auto failed = run_installer(progress, uv_tool_install(*uv, "skyloom"), app.durations)) {
+      return {std::nullopt, format_text(text::ERROR_ENGINE_INSTALL, {*failed})};
+    }
+  }
+
+  auto engine = find_engine();
+  if (!engine) return {std::nullopt, std::string(text::ERROR_ENGINE_NOT_FOUND)};
+  if (!supports_desktop_mode(*engine, app.durations.desktop_mode_check_limit)) {
+    return {std::nullopt, std::string(text::ERROR_NO_DESKTOP_MODE)};
+  }
+  progress.message = text::PROGRESS_ENGINE_READY;
+  show_progress(progress);
+  return {std::move(engine), {}};
+}
+
+void show_failure(const WindowHandle& window, const App& app, std::string_view message) {
+  if (!window) return;
+  // A restart's overlay would otherwise cover the failure for good.
+  remove_overlay(*window);
+  show_install_failure(*window, message, app.settings.manual_install_command);
+}
+
+}  // namespace
+
+void ensure_engine(WindowHandle window, AppHandle app) {
+  for (;;) {
+    if (auto checkout = developer_checkout()) {
+      start_engine(std::move(window), std::move(app),
+                   EngineTarget{EngineTarget::Kind::repository, std::move(*checkout)},
+                   std::nullopt);
+      return;
+    }
+
+    auto found = find_engine();
+    if (found && engine_is_current(*found, *app)) {
+      start_engine(std::move(window), std::move(app),
+                   EngineTarget{EngineTarget::Kind::executable, std::move(*found)}, std::nullopt);
+      return;
+    }
+
+    switch (enter_install_gate()) {
+      case InstallGateEntry::entered:
+        break;
+      case InstallGateEntry::retry:
+        continue;  // the other pass failed; its installs may still have changed what is found
+      case InstallGateEntry::handed_over:
+        return;  // the other pass is starting the freshly installed engine
+    }
+
+    InstallGateHold hold;
+    InstallOutcome outcome = install_engine(window, *app, found.has_value());
+    if (!outcome.engine) {
+      show_failure(window, *app, outcome.failure);
+      return;
+    }
+    // start_engine keeps this thread for the engine's whole life: waiting passes go on now.
+    hold.leave(true);
+    start_engine(std::move(window), std::move(app),
+                 EngineTarget{EngineTarget::Kind::executable, std::move(*outcome.engine)},
+                 std::nullopt);
+    return;
+  }
+}
+
+}  // namespace zelkor

@@ -1,0 +1,78 @@
+#include "provisioning/installer.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "page/display.h"
+#include "page/texts.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr size_t PROGRESS_LINES = 8;
+
+// Collects a child killed after the limit so that it does not stay a zombie; the runner
+// itself does not wait for it.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] { wait_blocking(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the killed child stays unreaped; nothing else depends on it.
+  }
+}
+
+}  // namespace
+
+void show_progress(InstallProgress& progress) {
+  if (!progress.window) return;
+  const OutputLines& list = *progress.lines;
+  // Held until the script is queued, so a display never mixes two states of the list.
+  std::lock_guard lock(list.mutex);
+  const size_t n = list.lines.size();
+  const size_t first = n > PROGRESS_LINES ? n - PROGRESS_LINES : 0;
+  std::string text = progress.message;
+  text += "\n\n";
+  for (size_t i = first; i < n; ++i) {
+    if (i != first) text += '\n';
+    text += list.lines[i];
+  }
+  show_status_text(*progress.window, text);
+}
+
+std::optional<std::string> run_installer(InstallProgress& progress, Command command,
+                                         const Durations& durations) {
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  command.in = Stdio::inherit;
+  auto spawned = spawn(command);
+  if (!spawned) return format_text(text::ERROR_INSTALLER_START, {spawned.error().text()});
+  const pid_t pid = spawned.value().pid;
+  spawn_output_collector(std::move(spawned.value().out), progress.lines);
+  spawn_output_collector(std::move(spawned.value().err), progress.lines);
+
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  for (;;) {
+    show_progress(progress);
+    auto waited = wait_nohang(pid);
+    if (!waited) return format_text(text::ERROR_INSTALLER_WAIT, {waited.error().text()});
+    if (waited.value()) {
+      status = *waited.value();
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > durations.installer_limit) {
+      send_signal(pid, SIGKILL);
+      reap_in_background(pid);
+      return std::string(text::ERROR_INSTALLER_TIMEOUT);
+    }
+    std::this_thread::sleep_for(durations.installer_refresh);
+  }
+  if (exited_successfully(status)) return std::nullopt;
+  return format_text(text::ERROR_INSTALLER_EXIT, {exit_status_text(status)});
+}
+
+}  // namespace zelkor

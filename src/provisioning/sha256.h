@@ -1,0 +1,11 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelkor {
+
+// SHA-256 of a file's contents as 64 lower-case hexadecimal digits; nullopt when it cannot be read.
+std::optional<std::string> sha256_file_hex(const std::string& path);
+
+}  // namespace zelkor
