@@ -1,2 +1,65 @@
-// Entry point; the shell assembles the application here.
-int main() { return 0; }
+// Entry point: assembles the application and gives the main thread to the event loop.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "posix/error.h"
+#include "shell/app_context.h"
+#include "shell/app_shell.h"
+#include "supervision/app.h"
+
+namespace {
+
+constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<zelkor::AppContext> context;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = zelkor::build_app_context();
+  } catch (...) {
+    // Reported by the main thread, which finds no context.
+  }
+  return nullptr;
+}
+
+zelkor::AppContext build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    zelkor::fatal_error("unable to create thread with 8MiB stack: " + zelkor::os_error_text(rc));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) zelkor::fatal_error("failed to create the generated application context", 101);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int main() {
+  // The engine record lives in the application's shared state from the first moment.
+  auto app = std::make_shared<zelkor::App>();
+  zelkor::Shell shell{app, zelkor::setup_shell, zelkor::handle_run_event};
+  zelkor::AppContext context = build_context_on_large_stack();
+  std::string error;
+  if (!zelkor::build_application(context, &error)) {
+    zelkor::fatal_error("failed to build the application: " + error);
+  }
+  zelkor::run_event_loop(shell, context);
+  // The engine is stopped by now. Detached workers (installers, watchers, commands) may still
+  // be inside the App, GLib or WebKit: running static destructors and library exit handlers
+  // under them can crash or hang, and nothing is left to flush, so end here.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "page/window.h"
+#include "shell/app_context.h"
+#include "shell/menu.h"
+#include "supervision/app.h"
+
+namespace zelkor {
+
+// Decides a navigation of the web view: true lets it proceed, false cancels it.
+using NavigationDecider = std::function<bool(const std::string& url)>;
+// Receives the id of each activated menu item whose action is `report`.
+using MenuListener = std::function<void(const std::string& id)>;
+
+struct WindowOptions {
+  NavigationDecider on_navigation;  // empty: every navigation proceeds
+  const AppMenu* menu = nullptr;    // menu bar along the top of the window, or none
+  MenuListener on_menu;
+};
+
+// "CmdOrCtrl+Shift+R" as a GTK key and modifiers; false when the text names no usable key.
+bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modifiers);
+// A menu text with "&" mnemonics in GTK's underscore form ("C&lose" -> "C_lose").
+std::string mnemonic_label(std::string_view text);
+
+// The launcher's window: a GTK window holding an optional menu bar and one web view.
+// Created, shown and destroyed on the main thread; the Window operations work from any thread.
+class MainWindow final : public Window {
+ public:
+  // Builds and shows the window, starts loading its URL and registers it in `app` under its
+  // label until the window is destroyed.
+  static std::shared_ptr<MainWindow> create(const AppContext& context, const WindowConfig& config,
+                                            const AppHandle& app, WindowOptions options);
+  ~MainWindow() override;
+
+  // Queues the script; the queue is drained in order on the main thread once the first page
+  // has finished loading. Dropped after the window is destroyed.
+  void eval_script(std::string script) override;
+  std::optional<std::string> current_url() override;
+
+  // Main thread only; nullptr once the window has been destroyed.
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const;
+  GtkMenuBar* menu_bar() const;
+
+  struct State;
+
+ private:
+  explicit MainWindow(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelkor

@@ -1,0 +1,355 @@
+// The window code with a real web view on the real splash page: display operations through
+// the script queue, ordering, lifetime, URL tracking and navigation decisions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "page/display.h"
+#include "page/scripts.h"
+#include "posix/files.h"
+#include "shell/shell_support.h"
+
+namespace zelkor {
+namespace {
+
+using namespace shelltest;
+
+class SplashPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_shared<App>();
+    window = MainWindow::create(test_context(), main_config(), app, std::move(options));
+    ASSERT_TRUE(wait_loaded(view()));
+  }
+  void TearDown() override {
+    if (window && window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+    pump_for(50ms);
+  }
+  WebKitWebView* view() { return window->web_view(); }
+  std::string eval(const std::string& expression) { return js(view(), expression); }
+  std::string msg(const std::string& member) {
+    return eval("document.querySelector('.msg')." + member);
+  }
+  void load(const std::string& uri) {
+    webkit_web_view_load_uri(view(), uri.c_str());
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_is_loading(view()); }, 5s) ||
+                window->current_url() == uri);
+    ASSERT_TRUE(wait_loaded(view()));
+  }
+
+  DisplayLock lock;
+  WindowOptions options;
+  AppHandle app;
+  std::shared_ptr<MainWindow> window;
+};
+
+struct ResourceData {
+  bool done = false;
+  std::string bytes;
+};
+
+TEST_F(SplashPage, ServesTheBuiltInPageWithItsTitleAndLogo) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view());
+  ASSERT_NE(resource, nullptr);
+  EXPECT_STREQ(webkit_uri_response_get_mime_type(webkit_web_resource_get_response(resource)),
+               "text/html");
+  ResourceData data;
+  webkit_web_resource_get_data(
+      resource, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user) {
+        gsize length = 0;
+        guchar* bytes =
+            webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, nullptr);
+        auto* out = static_cast<ResourceData*>(user);
+        if (bytes) out->bytes.assign(reinterpret_cast<char*>(bytes), length);
+        g_free(bytes);
+        out->done = true;
+      },
+      &data);
+  ASSERT_TRUE(pump_until([&] { return data.done; }, 10s));
+  auto expected = read_file(testing::source_dir() + "/assets/index.html");
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(data.bytes, *expected);
+
+  EXPECT_EQ(window->current_url(), "app://localhost/index.html");
+  EXPECT_EQ(eval("document.title"), "\"Zelkor\"");
+  EXPECT_EQ(eval("document.querySelector('.logo').textContent"), "\"SkyLoom\"");
+  EXPECT_EQ(eval("document.querySelector('.logo span').textContent"), "\"Loom\"");
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('.logo span')).color"),
+            "\"rgb(52, 232, 121)\"");
+  EXPECT_EQ(eval("getComputedStyle(document.body).backgroundColor"), "\"rgb(10, 10, 10)\"");
+  EXPECT_EQ(eval("document.querySelectorAll('.msg').length"), "1");
+  EXPECT_EQ(msg("textContent"), "\"● 引擎启动中…\"");
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('.dot')).animationName"), "\"pulse\"");
+}
+
+TEST_F(SplashPage, StatusMarkupAndPlainTextAndTheirLastingStyle) {
+  show_status(*window, "<b id=\"bold\">bold</b> &amp; more");
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(msg("textContent"), "\"bold & more\"");
+  EXPECT_EQ(eval("document.querySelectorAll('.msg #bold').length"), "1");
+
+  show_status_text(*window, "line one\r\nline <i>two</i> 'quoted' \"double\" back\\slash");
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(msg("textContent"),
+            json_string("line one\nline <i>two</i> 'quoted' \"double\" back\\slash"));
+  EXPECT_EQ(eval("document.querySelectorAll('.msg i').length"), "0");
+  EXPECT_EQ(msg("style.whiteSpace"), "\"pre-wrap\"");
+  EXPECT_EQ(msg("style.textAlign"), "\"left\"");
+
+  // Markup again: the plain text's wrapping and alignment stay on the element.
+  show_status(*window, "<i id=\"again\">again</i>");
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.querySelectorAll('.msg #again').length"), "1");
+  EXPECT_EQ(msg("style.whiteSpace"), "\"pre-wrap\"");
+  EXPECT_EQ(msg("style.textAlign"), "\"left\"");
+  // The logo is untouched by status scripts.
+  EXPECT_EQ(eval("document.querySelector('.logo').textContent"), "\"SkyLoom\"");
+}
+
+TEST_F(SplashPage, InstallFailureShowsLessThanSignsLiterally) {
+  for (std::string message : {"需要 <b>bash</b> 与 curl", "需要 &lt;b>bash&lt;/b> 与 curl"}) {
+    SCOPED_TRACE(message);
+    show_install_failure(*window, message, "curl -LsSf https://example.invalid/i.sh | sh");
+    ASSERT_TRUE(sync_queue(*window));
+    std::string text = msg("textContent");
+    EXPECT_EQ(text.rfind("\"需要 <b>bash</b> 与 curl可手动安装后点重试:", 0), 0u) << text;
+    EXPECT_EQ(eval("document.querySelectorAll('.msg b').length"), "0");
+    EXPECT_EQ(eval("document.querySelector('.msg code').textContent"),
+              "\"curl -LsSf https://example.invalid/i.sh | sh\"");
+    EXPECT_EQ(eval("[...document.querySelectorAll('.msg a')].map(a => a.getAttribute('href') + "
+                   "' ' + a.textContent)"),
+              "[\"zelkor://restart 重试\"]");
+  }
+}
+
+TEST_F(SplashPage, OverlayIsReusedNotStackedAndShowsItsTextLiterally) {
+  const std::string links =
+      "[...document.querySelectorAll('#zlk-ov a')].map(a => a.getAttribute('href') + ' ' + "
+      "a.textContent)";
+  show_overlay(*window, "引擎启动失败:<b>x</b>\nline 'two'", true);
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.querySelectorAll('#zlk-ov').length"), "1");
+  EXPECT_EQ(eval("document.body.lastElementChild.id"), "\"zlk-ov\"");
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('zlk-ov')).position"), "\"fixed\"");
+  EXPECT_EQ(eval("document.getElementById('zlk-ov').firstChild.textContent"),
+            json_string("引擎启动失败:<b>x</b>\nline 'two'"));
+  EXPECT_EQ(eval("document.querySelectorAll('#zlk-ov b').length"), "0");
+  EXPECT_EQ(eval(links), "[\"zelkor://restart 重启引擎\",\"zelkor://reload 重新加载\"]");
+
+  show_overlay(*window, "second", false);
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.querySelectorAll('#zlk-ov').length"), "1");
+  EXPECT_EQ(eval("document.getElementById('zlk-ov').textContent"), "\"second\"");
+  EXPECT_EQ(eval(links), "[]");
+
+  show_overlay(*window, "third", true);
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.querySelectorAll('#zlk-ov').length"), "1");
+  EXPECT_EQ(eval(links + ".length"), "2");
+
+  remove_overlay(*window);
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.querySelectorAll('#zlk-ov').length"), "0");
+  EXPECT_EQ(msg("textContent"), "\"● 引擎启动中…\"");
+}
+
+TEST_F(SplashPage, ErrorQueryParameterIsShownAsText) {
+  struct Case {
+    std::string query;
+    std::string text;
+    bool dot;
+  };
+  const Case cases[] = {
+      {"", "● 引擎启动中…", true},
+      {"?error=", "● 引擎启动中…", true},
+      {"?error=port%20busy", "引擎启动失败:port busy", false},
+      {"?error=port+busy&error=second", "引擎启动失败:port busy", false},
+      {"?error=%3Cb%3Ex%3C%2Fb%3E", "引擎启动失败:<b>x</b>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    load("app://localhost/index.html" + c.query);
+    EXPECT_EQ(msg("textContent"), json_string(c.text));
+    EXPECT_EQ(eval("document.querySelectorAll('.msg .dot').length"), c.dot ? "1" : "0");
+    EXPECT_EQ(eval("document.querySelectorAll('.msg b').length"), "0");
+  }
+}
+
+TEST_F(SplashPage, StatusScriptsOnAPageWithoutStatusLineDoNothing) {
+  const std::string body = "<p id=\"p\">engine page</p>";
+  webkit_web_view_load_html(view(), ("<html><body>" + body + "</body></html>").c_str(),
+                            "http://127.0.0.1/");
+  ASSERT_TRUE(pump_until([&] { return eval("document.getElementById('p') !== null") == "true"; },
+                         10s));
+  show_status(*window, "<b>x</b>");
+  show_status_text(*window, "text");
+  show_install_failure(*window, "failed", "cmd");
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.body.innerHTML"), json_string(body));
+  // The same scripts raise nothing when the page has no status line.
+  for (const std::string& script :
+       {status_script("<b>x</b>"), status_text_script("text"), install_failure_script("a", "b")}) {
+    JsResult result = run_js(view(), script);
+    EXPECT_TRUE(result.ok) << script << ": " << result.error;
+  }
+  // The overlay reaches any page.
+  show_overlay(*window, "covering", false);
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(eval("document.getElementById('zlk-ov').textContent"), "\"covering\"");
+  EXPECT_EQ(eval("document.getElementById('p').textContent"), "\"engine page\"");
+}
+
+// Parses "[1,2,3]".
+std::vector<long> parse_numbers(const std::string& json) {
+  std::vector<long> out;
+  std::string body = json.substr(1, json.size() - 2);
+  std::stringstream in(body);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stol(item));
+  return out;
+}
+
+TEST_F(SplashPage, ScriptsFromSeveralThreadsRunInEachThreadsOrder) {
+  constexpr int threads = 4;
+  constexpr int per_thread = 2500;
+  window->eval_script("window.__log=[];");
+  std::atomic<int> finished{0};
+  std::vector<std::thread> posters;
+  auto started = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        window->eval_script("__log.push(" + std::to_string(t * 100000 + i) + ")");
+      }
+      ++finished;
+    });
+  }
+  // The queue drains on this thread's loop while the others post.
+  ASSERT_TRUE(pump_until([&] { return finished == threads; }, 60s));
+  for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(sync_queue(*window, 60s));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+
+  std::vector<long> log = parse_numbers(eval("__log"));
+  ASSERT_EQ(log.size(), size_t{threads * per_thread});
+  std::vector<long> next(threads, 0);
+  for (long value : log) {
+    long t = value / 100000;
+    ASSERT_EQ(value % 100000, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+  }
+  EXPECT_LT(elapsed, 60s);
+}
+
+TEST(MainWindowQueue, ScriptsPostedWhileTheFirstPageLoadsAreKept) {
+  DisplayLock lock;
+  auto app = std::make_shared<App>();
+  auto window = MainWindow::create(test_context(), main_config(), app, {});
+  // Posted before the splash page exists in the view: kept until it has loaded.
+  show_status_text(*window, "early news");
+  std::thread([window] { show_overlay(*window, "early overlay", false); }).join();
+  ASSERT_TRUE(wait_loaded(window->web_view()));
+  ASSERT_TRUE(sync_queue(*window));
+  EXPECT_EQ(js(window->web_view(), "document.querySelector('.msg').textContent"),
+            "\"early news\"");
+  EXPECT_EQ(js(window->web_view(), "document.getElementById('zlk-ov').textContent"),
+            "\"early overlay\"");
+  gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+}
+
+TEST(MainWindowLifetime, RegistersUntilDestroyedAndDropsLaterPosts) {
+  DisplayLock lock;
+  auto app = std::make_shared<App>();
+  auto window = MainWindow::create(test_context(), main_config(), app, {});
+  EXPECT_EQ(app->find_window("main").get(), window.get());
+  ASSERT_TRUE(wait_loaded(window->web_view()));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> posted{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t) {
+    posters.emplace_back([&] {
+      while (!stop) {
+        window->eval_script("window.__n=(window.__n||0)+1");
+        ++posted;
+        std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  pump_for(200ms);
+  gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+  EXPECT_EQ(window->gtk_window(), nullptr);
+  EXPECT_EQ(window->web_view(), nullptr);
+  EXPECT_EQ(app->find_window("main"), nullptr);
+  EXPECT_EQ(window->current_url(), std::nullopt);
+  long before = posted;
+  pump_for(300ms);
+  stop = true;
+  for (auto& poster : posters) poster.join();
+  EXPECT_GT(posted.load(), before);  // posting went on after the destroy, without effect
+  window->eval_script("window.__late=1");
+  pump_for(100ms);
+  // The last owner may now let go on another thread.
+  std::thread([w = std::move(window)]() mutable { w.reset(); }).join();
+  pump_for(100ms);
+}
+
+TEST_F(SplashPage, CurrentUrlFollowsHistoryPushState) {
+  EXPECT_EQ(window->current_url(), "app://localhost/index.html");
+  eval("history.pushState({}, '', '/engine/page?tab=2#x') || 0");
+  ASSERT_TRUE(pump_until(
+      [&] { return window->current_url() == "app://localhost/engine/page?tab=2#x"; }, 5s))
+      << window->current_url().value_or("(none)");
+  // Any thread may ask.
+  auto from_thread = std::async(std::launch::async, [&] { return window->current_url(); });
+  EXPECT_EQ(from_thread.get(), "app://localhost/engine/page?tab=2#x");
+}
+
+class DecidingPage : public SplashPage {
+ protected:
+  void SetUp() override {
+    options.on_navigation = [this](const std::string& url) {
+      asked.push_back(url);
+      return url.rfind("zelkor:", 0) != 0;
+    };
+    SplashPage::SetUp();
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(DecidingPage, CancelledNavigationsLeaveThePageAndAllowedOnesProceed) {
+  EXPECT_EQ(asked, std::vector<std::string>{"app://localhost/index.html"});
+  eval("(() => { document.body.insertAdjacentHTML('beforeend', "
+       "'<a id=\"same\" href=\"ZELKOR://reload/x?y#z\">r</a>"
+       "<a id=\"blank\" target=\"_blank\" href=\"zelkor://restart\">s</a>"
+       "<a id=\"go\" href=\"index.html?error=went\">g</a>'); window.__mark = 1; return 0; })()");
+
+  asked.clear();
+  eval("document.getElementById('same').click() || 0");
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5s));
+  EXPECT_EQ(asked, std::vector<std::string>{"zelkor://reload/x?y#z"});
+
+  asked.clear();
+  eval("document.getElementById('blank').click() || 0");
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5s));
+  EXPECT_EQ(asked, std::vector<std::string>{"zelkor://restart"});
+
+  pump_for(200ms);
+  EXPECT_EQ(eval("window.__mark"), "1");  // still the same document
+  EXPECT_EQ(window->current_url(), "app://localhost/index.html");
+
+  asked.clear();
+  eval("document.getElementById('go').click() || 0");
+  ASSERT_TRUE(pump_until(
+      [&] { return window->current_url() == "app://localhost/index.html?error=went"; }, 5s));
+  ASSERT_TRUE(wait_loaded(view()));
+  EXPECT_EQ(asked, std::vector<std::string>{"app://localhost/index.html?error=went"});
+  EXPECT_EQ(msg("textContent"), "\"引擎启动失败:went\"");
+}
+
+}  // namespace
+}  // namespace zelkor
