@@ -35,7 +35,7 @@ std::optional<std::string> return_path_from_url(std::string_view url) {
   if (!host || ENGINE_HOST != host) return std::nullopt;
   std::string path = g_uri_get_path(uri.get());
   // A web address always has a path; "http://127.0.0.1:8792" means its root.
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   if (const char* query = g_uri_get_query(uri.get())) path += std::string("?") + query;
   if (const char* fragment = g_uri_get_fragment(uri.get())) path += std::string("#") + fragment;
   return path;
