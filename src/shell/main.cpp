@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "build_settings.h"
 #include "posix/error.h"
 #include "shell/app_context.h"
 #include "shell/app_shell.h"
@@ -50,6 +51,8 @@ zelkor::AppContext build_context_on_large_stack() {
 int main() {
   // The engine record lives in the application's shared state from the first moment.
   auto app = std::make_shared<zelkor::App>();
+  app->settings = {ZELKOR_UV_INSTALLER_URL, ZELKOR_UV_INSTALLER_SHA256,
+                   ZELKOR_MANUAL_INSTALL_COMMAND};
   zelkor::Shell shell{app, zelkor::setup_shell, zelkor::handle_run_event};
   zelkor::AppContext context = build_context_on_large_stack();
   std::string error;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "shell/test_observer.h"
+
 namespace zelkor {
 
 struct MainWindow::State {
@@ -380,6 +382,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   gtk_box_pack_start(GTK_BOX(holder), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), holder, TRUE, TRUE, 0);
 
+  attach_test_observer(view);
   connect(view, "notify::uri", on_uri_changed, state);
   connect(view, "load-changed", on_load_changed, state);
   connect(view, "decide-policy", on_decide_policy, state);

@@ -1,0 +1,65 @@
+#include "shell/test_observer.h"
+
+#include <regex>
+#include <string>
+
+#include "page/scripts.h"
+#include "page/texts.h"
+#include "posix/files.h"
+
+namespace zelkor {
+
+namespace {
+
+// Posts a snapshot whenever the DOM changes, and twice a second for URL-only changes.
+constexpr std::string_view OBSERVER_SCRIPT = R"JS((function(){
+  var target = '{}/report';
+  var last = '';
+  var seq = 0;
+  function text(el) { return el ? el.textContent : null; }
+  function controls(root) {
+    if (!root) return [];
+    return Array.prototype.map.call(root.querySelectorAll('a, button'), function (el) {
+      var r = el.getBoundingClientRect();
+      return {text: el.textContent, href: el.getAttribute('href'), id: el.id,
+              x: r.left + r.width / 2, y: r.top + r.height / 2};
+    });
+  }
+  function snap() {
+    var msg = document.querySelector('.msg');
+    var ov = document.getElementById('zlk-ov');
+    var state = JSON.stringify({
+      url: location.href, title: document.title,
+      msg: text(msg), msgHtml: msg ? msg.innerHTML : null,
+      msgWhiteSpace: msg ? msg.style.whiteSpace : null,
+      overlay: ov ? text(ov.firstChild) : null, overlayLinks: controls(ov),
+      controls: controls(document.body),
+      innerWidth: window.innerWidth, innerHeight: window.innerHeight
+    });
+    if (state === last) return;
+    last = state;
+    var report = '{"loadId":' + performance.timeOrigin + ',"seq":' + (seq++) + ',"state":' + state + '}';
+    try { fetch(target, {method: 'POST', mode: 'no-cors', body: report}); } catch (e) {}
+  }
+  new MutationObserver(snap).observe(document, {subtree: true, childList: true,
+                                                characterData: true, attributes: true});
+  setInterval(snap, 250);
+  snap();
+})();)JS";
+
+}  // namespace
+
+void attach_test_observer(WebKitWebView* view) {
+  auto address = env_var("ZELKOR_E2E_OBSERVER");
+  // Only a loopback observer: page contents never leave the machine through this.
+  static const std::regex LOOPBACK("http://127\\.0\\.0\\.1:[0-9]{1,5}");
+  if (!address || !std::regex_match(*address, LOOPBACK)) return;
+  std::string source = format_text(OBSERVER_SCRIPT, {js_escape(*address)});
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace zelkor
