@@ -29,7 +29,7 @@ constexpr std::string_view OVERLAY_TEMPLATE =
     "padding:44px;overflow:auto';document.body.appendChild(d);}"
     "var t=document.createElement('div');t.style.whiteSpace='pre-wrap';t.textContent='{}';"
     "d.replaceChildren(t);d.insertAdjacentHTML('beforeend','{}');})()";
-constexpr std::string_view NAVIGATION_TEMPLATE = "window.location.replace('http://127.0.0.1:{}{}')";
+constexpr std::string_view NAVIGATION_TEMPLATE = "('http://127.0.0.1:{}{}')";
 
 }  // namespace
 
@@ -77,7 +77,8 @@ std::string overlay_script(std::string_view text, bool with_buttons) {
 }
 
 std::string navigation_script(uint16_t port, std::string_view path) {
-  return format_text(NAVIGATION_TEMPLATE, {std::to_string(port), js_escape(path)});
+  return std::string(NAVIGATE_FUNCTION) +
+         format_text(NAVIGATION_TEMPLATE, {std::to_string(port), js_escape(path)});
 }
 
 }  // namespace zelkor

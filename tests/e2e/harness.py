@@ -135,7 +135,12 @@ class Observer:
         def check():
             report = self.latest(since)
             return report if report and predicate(report["state"]) else None
-        return wait_until(check, timeout, what=what)
+        try:
+            return wait_until(check, timeout, what=what)
+        except AssertionError as e:
+            report = self.latest(since)
+            shown = {k: report["state"].get(k) for k in ("url", "msg", "overlay")} if report else None
+            raise AssertionError("%s; the page last showed %r" % (e, shown)) from None
 
     def mark(self):
         with self.cond:
@@ -224,10 +229,17 @@ class Launcher:
         return self.window
 
     def geometry(self):
-        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window],
-                             capture_output=True, text=True, check=True).stdout
-        values = dict(line.split("=", 1) for line in out.split())
-        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+        """The window's inner area on the screen (xwininfo's absolute corner is exact under a
+        reparenting window manager, unlike xdotool's)."""
+        out = subprocess.run(["xwininfo", "-id", self.window], capture_output=True, text=True,
+                             check=True).stdout
+        fields = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            fields[key] = value.strip()
+        return {"X": int(fields["Absolute upper-left X"]),
+                "Y": int(fields["Absolute upper-left Y"]),
+                "WIDTH": int(fields["Width"]), "HEIGHT": int(fields["Height"])}
 
     def activate(self):
         subprocess.run(["xdotool", "windowactivate", "--sync", self.window],
@@ -244,8 +256,11 @@ class Launcher:
         left = g["X"] + (g["WIDTH"] - state["innerWidth"])
         top = g["Y"] + (g["HEIGHT"] - state["innerHeight"])
         self.activate()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(int(left + control["x"])),
-                        str(int(top + control["y"])), "click", "1"], check=True, timeout=10)
+        subprocess.run(["xdotool", "mousemove", str(int(left + control["x"])),
+                        str(int(top + control["y"]))], check=True, timeout=10)
+        # WebKit hit-tests what it has painted; a page reported a moment ago may not be yet.
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
 
     def close_via_window_manager(self):
         subprocess.run(["wmctrl", "-i", "-c", self.window], check=True, timeout=10)

@@ -69,9 +69,10 @@ TEST(Scripts, OverlayTailOnlyWithButtons) {
 }
 
 TEST(Scripts, NavigationEscapesThePath) {
-  EXPECT_EQ(navigation_script(8792, "/local"), "window.location.replace('http://127.0.0.1:8792/local')");
+  EXPECT_EQ(navigation_script(8792, "/local"),
+            std::string(NAVIGATE_FUNCTION) + "('http://127.0.0.1:8792/local')");
   EXPECT_EQ(navigation_script(1, "/a'b\\c?q=1#f"),
-            "window.location.replace('http://127.0.0.1:1/a\\'b\\\\c?q=1#f')");
+            std::string(NAVIGATE_FUNCTION) + "('http://127.0.0.1:1/a\\'b\\\\c?q=1#f')");
 }
 
 // Random texts mixing everything that could break out of a script literal.

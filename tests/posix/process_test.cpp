@@ -103,7 +103,7 @@ TEST(Spawn, NullAndPipedStreams) {
 }
 
 TEST(Wait, NoHangThenCollected) {
-  auto spawned = spawn(Command{"sh", {"-c", "read x; exit 3"}, {}, {}, Stdio::pipe});
+  auto spawned = spawn(Command{"sleep", {"30"}});
   ASSERT_TRUE(spawned.ok());
   auto running = wait_nohang(spawned.value().pid);
   ASSERT_TRUE(running.ok());

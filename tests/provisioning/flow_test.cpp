@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
-const std::string NAVIGATION = "window.location.replace('http://127.0.0.1:";
+const std::string NAVIGATION = std::string(NAVIGATE_FUNCTION) + "('http://127.0.0.1:";
 const std::string INSTALL = std::string(text::PROGRESS_INSTALL_ENGINE);
 const std::string UPGRADE = std::string(text::PROGRESS_UPGRADE_ENGINE);
 const std::string UV = std::string(text::PROGRESS_INSTALL_UV);

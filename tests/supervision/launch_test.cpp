@@ -366,8 +366,8 @@ TEST_F(Readiness, SpawnFailureShowsSystemErrorAndRecordsNoChild) {
 TEST_F(Readiness, ReadyEngineIsShownAtLocalThenWatched) {
   uint16_t port = env.remember_free_port();
   start_in_background();
-  std::string expected = "window.location.replace('http://127.0.0.1:" + std::to_string(port) +
-                         "/local')";
+  std::string expected =
+      std::string(NAVIGATE_FUNCTION) + "('http://127.0.0.1:" + std::to_string(port) + "/local')";
   ASSERT_TRUE(window->wait_for_script([&](const std::string& s) { return s == expected; }, 10'000ms))
       << "no navigation; scripts: " << window->scripts().size();
   EXPECT_EQ(window->scripts().size(), 1u);
@@ -383,8 +383,8 @@ TEST_F(Readiness, ReadyEngineIsShownAtLocalThenWatched) {
 TEST_F(Readiness, ReturnPathReachesScriptEscaped) {
   uint16_t port = env.remember_free_port();
   start_in_background("/pa'th\\x?q=a'b&r=%20#frag'");
-  std::string expected = "window.location.replace('http://127.0.0.1:" + std::to_string(port) +
-                         "/pa\\'th\\\\x?q=a\\'b&r=%20#frag\\'')";
+  std::string expected = std::string(NAVIGATE_FUNCTION) + "('http://127.0.0.1:" +
+                         std::to_string(port) + "/pa\\'th\\\\x?q=a\\'b&r=%20#frag\\'')";
   EXPECT_TRUE(window->wait_for_script([&](const std::string& s) { return s == expected; }, 10'000ms))
       << (window->scripts().empty() ? "nothing" : window->scripts().back());
 }

@@ -101,7 +101,8 @@ class Supervision : public ::testing::Test {
   }
 
   static std::string nav(uint16_t port, const std::string& path) {
-    return "window.location.replace('http://127.0.0.1:" + std::to_string(port) + path + "')";
+    return std::string(NAVIGATE_FUNCTION) + "('http://127.0.0.1:" + std::to_string(port) + path +
+           "')";
   }
   size_t count(const std::string& script) {
     auto all = window->scripts();
