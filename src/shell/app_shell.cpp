@@ -1,5 +1,7 @@
 #include "shell/app_shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +22,11 @@ namespace {
 
 void quit_loop(GtkWidget*, gpointer) {
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean quit_on_signal(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -111,6 +118,10 @@ void run_event_loop(const Shell& shell, const AppContext& context) {
         return G_SOURCE_REMOVE;
       },
       &ready, nullptr);
+  // A logout or a kill from a terminal ends the loop like Quit, so the engine is stopped too.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal_number, quit_on_signal, nullptr);
+  }
   gtk_main();
   shell.on_event(shell.app, RunEvent::exit);
 }

@@ -184,6 +184,7 @@ class Sandbox:
     def install_engine(self, version="1.0.5"):
         """Lays out what uv leaves for an installed engine."""
         tool = os.path.join(self.home, ".local/share/uv/tools/skyloom")
+        shutil.rmtree(tool, ignore_errors=True)
         os.makedirs(os.path.join(tool, "bin"))
         os.symlink(DEMO_ENGINE, os.path.join(tool, "bin", "zelkor"))
         os.makedirs(os.path.join(tool, "lib/python3.12/site-packages/skyloom-%s.dist-info" % version))

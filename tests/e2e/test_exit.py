@@ -1,4 +1,5 @@
 """Leaving the application: the engine goes with it and its port is free again."""
+import signal
 import time
 import unittest
 
@@ -25,6 +26,11 @@ class Exit(LauncherTestCase):
 
     def test_quit_shortcut(self):
         self.run_and_leave(lambda launcher: launcher.key("ctrl+q"))
+
+    def test_termination_signal(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.run_and_leave(lambda launcher: launcher.proc.send_signal(sig))
 
 
 if __name__ == "__main__":
