@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "page/texts.h"
 #include "posix/error.h"
 #include "posix/files.h"
+#include "posix/thread.h"
 #include "provisioning/flow.h"
 #include "shell/commands.h"
 #include "shell/main_window.h"
@@ -75,12 +74,7 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
                     std::move(on_menu)});
   // Closing the main window ends the application.
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
-  try {
-    std::thread([window, app]() mutable { ensure_engine(std::move(window), std::move(app)); })
-        .detach();
-  } catch (const std::system_error& e) {
-    fatal_error("failed to spawn thread: " + os_error_text(e.code().value()));
-  }
+  spawn_thread([window, app] { ensure_engine(window, app); });
   return std::nullopt;
 }
 

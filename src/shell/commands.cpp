@@ -2,15 +2,12 @@
 
 #include <glib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "page/scripts.h"
 #include "page/texts.h"
+#include "posix/thread.h"
 #include "supervision/engine.h"
 #include "supervision/supervisor.h"
 
@@ -58,12 +55,7 @@ bool handle_navigation(const AppHandle& app, std::string_view url) {
 void spawn_command(const AppHandle& app, CommandFn command) {
   WindowHandle window = app->find_window(MAIN_WINDOW_LABEL);
   if (!window) return;
-  try {
-    std::thread(command, std::move(window), app).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::_Exit(101);
-  }
+  spawn_thread([command, window = std::move(window), app] { command(window, app); });
 }
 
 void reload_command(WindowHandle window, AppHandle app) {

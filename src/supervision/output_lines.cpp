@@ -1,11 +1,8 @@
 #include "supervision/output_lines.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 
+#include "posix/thread.h"
 #include "supervision/utf8.h"
 
 namespace zelkor {
@@ -53,13 +50,9 @@ void collect_output_lines(Fd read_end, SharedOutputLines lines) {
 }
 
 void spawn_output_collector(Fd read_end, SharedOutputLines lines) {
-  try {
-    std::thread(collect_output_lines, std::move(read_end), std::move(lines)).detach();
-  } catch (const std::system_error& e) {
-    // Without a collector the child's error stream would break; no thread means no way on.
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::_Exit(101);
-  }
+  // std::function needs a copyable callable: the descriptor travels as a plain number.
+  int fd = read_end.release();
+  spawn_thread([fd, lines = std::move(lines)] { collect_output_lines(Fd(fd), lines); });
 }
 
 std::string last_lines(const OutputLines& lines, size_t count) {
