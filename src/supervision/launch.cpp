@@ -18,6 +18,7 @@
 #include "supervision/output_lines.h"
 #include "supervision/probe.h"
 #include "supervision/restart_steps.h"
+#include "supervision/supervisor.h"
 #include "supervision/utf8.h"
 
 namespace zelkor {
@@ -200,8 +201,7 @@ void start_engine(WindowHandle window, AppHandle app, EngineTarget target,
   for (;;) {
     auto ready = start_until_ready(*window, *app, target, return_path);
     if (!ready) return;
-    auto message = supervision_steps::watch_until_restart(*window, *app, ready->generation,
-                                                          *ready->lines);
+    auto message = watch_engine(*window, *app, ready->generation, *ready->lines);
     if (!message) return;
     auto plan = supervision_steps::stop_for_restart(*window, *app, *message);
     if (!plan) return;

@@ -41,10 +41,8 @@ std::optional<std::string> return_path_from_url(std::string_view url) {
   return path;
 }
 
-namespace supervision_steps {
-
-std::optional<std::string> watch_until_restart(Window& window, App& app, uint64_t generation,
-                                               const OutputLines& lines) {
+std::optional<std::string> watch_engine(Window& window, App& app, uint64_t generation,
+                                        const OutputLines& lines) {
   Engine& engine = app.engine;
   for (;;) {
     std::this_thread::sleep_for(app.durations.watch_interval);
@@ -73,6 +71,8 @@ std::optional<std::string> watch_until_restart(Window& window, App& app, uint64_
   }
 }
 
+namespace supervision_steps {
+
 std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::string_view message) {
   Engine& engine = app.engine;
   if (engine.restarting.exchange(true)) return std::nullopt;
@@ -98,13 +98,6 @@ std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::strin
 }
 
 }  // namespace supervision_steps
-
-void watch_engine(WindowHandle window, AppHandle app, uint64_t generation,
-                  SharedOutputLines lines) {
-  if (auto message = supervision_steps::watch_until_restart(*window, *app, generation, *lines)) {
-    restart_engine(std::move(window), std::move(app), *message);
-  }
-}
 
 void restart_engine(WindowHandle window, AppHandle app, std::string_view message) {
   auto plan = supervision_steps::stop_for_restart(*window, *app, message);

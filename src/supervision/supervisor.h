@@ -11,10 +11,12 @@
 
 namespace zelkor {
 
-// Watches the engine of one start; restarts it once automatically, gives up on a second
-// death within the automatic-restart window. Runs on the thread that started the engine.
-void watch_engine(WindowHandle window, AppHandle app, uint64_t generation,
-                  SharedOutputLines lines);
+// Watches the engine of one start on the thread that started it. When the engine dies it
+// returns the automatic-restart message for the caller to restart with, unless it died again
+// within the automatic-restart window: then it shows the give-up overlay and returns nullopt,
+// as it does when a newer start or a restart has taken over.
+std::optional<std::string> watch_engine(Window& window, App& app, uint64_t generation,
+                                        const OutputLines& lines);
 // Stops the engine, remembers the engine page shown, and starts the recorded target again
 // (or provisions when nothing was ever started). A restart during another's stop does nothing.
 void restart_engine(WindowHandle window, AppHandle app, std::string_view message);
