@@ -1,4 +1,6 @@
 """A dying engine: automatic restart to the same route, giving up, and the user's commands."""
+import os
+import signal
 import unittest
 
 from harness import LauncherTestCase, engine_port, find_control, on_engine_page, wait_until
@@ -55,17 +57,30 @@ class Supervision(LauncherTestCase):
         state = self.engine_page(ROUTE, "the engine page after the restart button")
         self.assertEqual(len(self.sandbox.engine_runs()), 3)
 
-        # A manual restart does not reopen the window: the next death gives up again.
+        # A manual restart does not reopen the window: the next death gives up again, and the
+        # overlay's reload button, finding no engine, restarts it.
         self.crash(launcher, state)
-        self.wait_page(shows_overlay("引擎进程已退出("), 10, "the second give-up overlay")
+        gave_up = self.wait_page(shows_overlay("引擎进程已退出("), 10,
+                                 "the second give-up overlay")["state"]
+        mark = self.observer.mark()
+        launcher.click(gave_up, find_control(gave_up, text="重新加载", where="overlayLinks"))
+        self.observer.wait_for(shows_overlay("引擎没有在运行,正在重启…"), 10,
+                               "the not-running notice after the reload button", since=mark)
+        state = self.engine_page(ROUTE, "the engine page after the reload button")
+        self.assertEqual(len(self.sandbox.engine_runs()), 4)
 
-        # Ctrl+R with the engine dead restarts it, saying so.
+        # Killed from outside this time; Ctrl+R with the engine dead restarts it, saying so.
+        os.kill(self.sandbox.engine_runs()[-1]["pid"], signal.SIGKILL)
+        gave_up = self.wait_page(shows_overlay("引擎进程已退出("), 10,
+                                 "the give-up overlay after a kill")["state"]
+        self.assertTrue(gave_up["overlay"].startswith("引擎进程已退出(signal: 9 (SIGKILL))\n\n"),
+                        gave_up["overlay"])
         mark = self.observer.mark()
         launcher.key("ctrl+r")
         self.observer.wait_for(shows_overlay("引擎没有在运行,正在重启…"), 10,
-                               "the not-running notice", since=mark)
+                               "the not-running notice after Ctrl+R", since=mark)
         state = self.engine_page(ROUTE, "the engine page after Ctrl+R")
-        self.assertEqual(len(self.sandbox.engine_runs()), 4)
+        self.assertEqual(len(self.sandbox.engine_runs()), 5)
 
         # Ctrl+R with the engine running reloads the page: a new document, the same engine.
         loaded = self.observer.latest(self.since)["loadId"]
@@ -73,7 +88,7 @@ class Supervision(LauncherTestCase):
         wait_until(lambda: self.observer.latest(self.since)["loadId"] != loaded, 10,
                    what="the page to reload")
         self.engine_page(ROUTE, "the reloaded engine page")
-        self.assertEqual(len(self.sandbox.engine_runs()), 4, "a reload starts no engine")
+        self.assertEqual(len(self.sandbox.engine_runs()), 5, "a reload starts no engine")
 
     def test_restart_shortcut_and_page_link(self):
         self.sandbox.install_engine()
