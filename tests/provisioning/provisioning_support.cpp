@@ -114,16 +114,6 @@ std::string install_fake_engine(const std::string& home, std::optional<std::stri
   return engine;
 }
 
-void remember_free_port() {
-  auto listener = listen_loopback(0);
-  if (!listener) throw std::runtime_error("no loopback listener");
-  auto port = local_port(listener.value().get());
-  if (!port) throw std::runtime_error("no local port");
-  auto path = port_file_path();
-  if (!path) throw std::runtime_error("no port file path");
-  write_text(*path, std::to_string(port.value()));
-}
-
 HttpServer::HttpServer(const std::string& directory) {
   Command command;
   command.program = "/usr/bin/python3";
@@ -185,16 +175,7 @@ void PassThread::stop_engine_and_join() {
   // Repeated until the pass ends, in case it was still on its way to a start (a failed test).
   wait_until(
       [&] {
-        app_->engine.generation.fetch_add(1);
-        std::optional<EngineChild> child;
-        {
-          std::lock_guard lock(app_->engine.child_mutex);
-          child = std::exchange(app_->engine.child, std::nullopt);
-        }
-        if (child && !child->status) {
-          ::kill(child->pid, SIGKILL);
-          wait_blocking(child->pid);
-        }
+        supersede_engine(*app_);
         return finished();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20));

@@ -43,8 +43,6 @@ std::string install_fake_uv(const std::string& home);
 // nullopt) and, unless `desktop_mode`, a help text without "--no-browser".
 std::string install_fake_engine(const std::string& home, std::optional<std::string> version,
                                 bool desktop_mode = true);
-// Remembers a port that the system reports free, so that parallel tests do not meet on 8792.
-void remember_free_port();
 
 // A static HTTP server for one directory on 127.0.0.1 (Python's http.server, port 0).
 class HttpServer {

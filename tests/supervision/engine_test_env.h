@@ -61,20 +61,7 @@ class EngineTestEnv {
     knobs_.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 
-  // Writes a port that was free a moment ago as the remembered port, so that engine tests
-  // stay off the preferred ports other programs may be using.
-  uint16_t remember_free_port() {
-    uint16_t port = 0;
-    {
-      auto listener = listen_loopback(0);
-      EXPECT_TRUE(listener.ok());
-      if (listener) port = local_port(listener.value().get()).value();
-    }
-    auto file = port_file_path();
-    EXPECT_TRUE(file.has_value());
-    if (file) write_text(*file, std::to_string(port));
-    return port;
-  }
+  uint16_t remember_free_port() { return testing::remember_free_port(); }
 
  private:
   TempDir dir_;
@@ -164,22 +151,11 @@ class EngineThread {
   std::thread thread_;
 };
 
-// Kills and reaps the engine child, if any, leaving the field empty.
-inline void take_and_kill_child(App& app) {
-  std::lock_guard lock(app.engine.child_mutex);
-  if (app.engine.child && !app.engine.child->status) {
-    ::kill(app.engine.child->pid, SIGKILL);
-    (void)wait_blocking(app.engine.child->pid);
-  }
-  app.engine.child.reset();
-}
-
 // Ends an engine thread: supersedes its watcher and takes its child away until it returns
 // (repeated, in case a restart was starting a new engine meanwhile).
 inline void end_engine(App& app, EngineThread& thread) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    ++app.engine.generation;
-    take_and_kill_child(app);
+    supersede_engine(app);
     if (thread.join_within(500ms)) return;
   }
   ADD_FAILURE() << "engine thread did not end";

@@ -326,7 +326,7 @@ TEST_F(Readiness, ChildTakenAwayDuringWaitReportsStopped) {
   env.remember_free_port();
   start_in_background();
   ASSERT_TRUE(wait_until([&] { return live_child(*app).has_value(); }, 5000ms));
-  take_and_kill_child(*app);
+  supersede_engine(*app);  // as a restart does; the wait itself ignores the generation
   ASSERT_TRUE(engine_thread.join_within(2000ms));
   std::string expected = format_text(text::OVERLAY_EXITED_EARLY, {"已停止", ""});
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "posix/net.h"
+#include "posix/process.h"
+#include "supervision/launch.h"
 
 namespace zelkor::testing {
 
@@ -112,6 +117,29 @@ std::vector<int> open_fds() {
 std::string source_dir() { return ZELKOR_SOURCE_DIR; }
 std::string binary_dir() { return ZELKOR_BINARY_DIR; }
 std::string fixture(const std::string& name) { return source_dir() + "/tests/fixtures/" + name; }
+
+uint16_t remember_free_port() {
+  uint16_t port = 0;
+  {
+    auto listener = listen_loopback(0);
+    if (!listener) throw std::runtime_error("no loopback listener: " + listener.error().text());
+    port = local_port(listener.value().get()).value();
+  }
+  auto path = port_file_path();
+  if (!path) throw std::runtime_error("no port file path");
+  write_text(*path, std::to_string(port));
+  return port;
+}
+
+void supersede_engine(App& app) {
+  ++app.engine.generation;
+  std::lock_guard lock(app.engine.child_mutex);
+  if (app.engine.child && !app.engine.child->status) {
+    ::kill(app.engine.child->pid, SIGKILL);
+    (void)wait_blocking(app.engine.child->pid);
+  }
+  app.engine.child.reset();
+}
 
 void write_text(const std::string& path, const std::string& text, bool executable) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "page/window.h"
+#include "supervision/app.h"
 
 namespace zelkor::testing {
 
@@ -73,6 +74,13 @@ std::string fixture(const std::string& name);
 // The source and build trees.
 std::string source_dir();
 std::string binary_dir();
+
+// Writes a port that was free a moment ago as the launcher's remembered port (the port file
+// under the current XDG_DATA_HOME), so engine tests stay off the preferred ports.
+uint16_t remember_free_port();
+// Ends whatever engine the record holds the way a restart would: its watcher is superseded,
+// its child killed and reaped, the field left empty.
+void supersede_engine(App& app);
 
 // Writes a file (creating parent directories) and optionally makes it executable.
 void write_text(const std::string& path, const std::string& text, bool executable = false);
