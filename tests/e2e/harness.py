@@ -64,13 +64,12 @@ def process_gone(pid):
 
 
 class Observer:
-    """A loopback HTTP server: collects the pages' reports and, when asked, serves the uv
-    installer to curl, which reaches it as its HTTP proxy."""
+    """A loopback HTTP server: collects the pages' reports and serves the uv installer to
+    curl, which reaches it as its HTTP proxy."""
 
     def __init__(self, port=0):
         self.reports = []
         self.installer_requests = []
-        self.serve_installer = True
         self.cond = threading.Condition()
         observer = self
 
@@ -92,7 +91,7 @@ class Observer:
 
             def do_GET(self):
                 # Through a proxy the request line carries the absolute URL.
-                if self.path.endswith("/uv-installer.sh") and observer.serve_installer:
+                if self.path.endswith("/uv-installer.sh"):
                     observer.installer_requests.append(self.path)
                     data = open(FAKE_UV_INSTALLER, "rb").read()
                     self.send_response(200)
@@ -114,10 +113,6 @@ class Observer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-    def states(self):
-        with self.cond:
-            return [r["state"] for r in sorted(self.reports, key=lambda r: (r["received"]))]
 
     def latest(self, since=0):
         """The newest report among those received after mark `since`."""
