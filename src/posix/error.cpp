@@ -1,6 +1,9 @@
 #include "posix/error.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zelkor {
@@ -13,5 +16,14 @@ std::string os_error_text(int code) {
 }
 
 SysError last_error(std::string step) { return SysError{std::move(step), errno}; }
+
+void fatal_error(std::string_view message, int status) {
+  std::string line = std::string(message) + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  // Other threads may still be running: no exit handlers or static destructors under them.
+  _exit(status);
+}
 
 }  // namespace zelkor

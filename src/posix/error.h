@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,9 @@ struct SysError {
 };
 
 SysError last_error(std::string step);
+
+// Writes the message and a line break to standard error and ends the process at once.
+[[noreturn]] void fatal_error(std::string_view message, int status = 1);
 
 // A value or the system error that prevented it.
 template <class T>

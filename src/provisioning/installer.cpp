@@ -32,14 +32,7 @@ void show_progress(InstallProgress& progress) {
   const OutputLines& list = *progress.lines;
   // Held until the script is queued, so a display never mixes two states of the list.
   std::lock_guard lock(list.mutex);
-  const size_t n = list.lines.size();
-  const size_t first = n > PROGRESS_LINES ? n - PROGRESS_LINES : 0;
-  std::string text = progress.message;
-  text += "\n\n";
-  for (size_t i = first; i < n; ++i) {
-    if (i != first) text += '\n';
-    text += list.lines[i];
-  }
+  const std::string text = progress.message + "\n\n" + join_last_lines(list.lines, PROGRESS_LINES);
   show_status_text(*progress.window, text);
 }
 

@@ -120,12 +120,4 @@ void run_event_loop(const Shell& shell, const AppContext& context) {
   shell.on_event(shell.app, RunEvent::exit);
 }
 
-void fatal_error(std::string_view message, int status) {
-  std::string line = std::string(message) + "\n";
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  _exit(status);
-}
-
 }  // namespace zelkor

@@ -35,7 +35,4 @@ bool build_application(const AppContext& context, std::string* error);
 // event exactly once when it ends. Ends when the main window is destroyed or Quit is chosen.
 void run_event_loop(const Shell& shell, const AppContext& context);
 
-// Writes the message and a line break to standard error and ends the process at once.
-[[noreturn]] void fatal_error(std::string_view message, int status = 1);
-
 }  // namespace zelkor

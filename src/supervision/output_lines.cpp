@@ -55,17 +55,19 @@ void spawn_output_collector(Fd read_end, SharedOutputLines lines) {
   spawn_thread([fd, lines = std::move(lines)] { collect_output_lines(Fd(fd), lines); });
 }
 
-std::string last_lines(const OutputLines& lines, size_t count) {
-  std::lock_guard lock(lines.mutex);
-  size_t first = lines.lines.size() > count ? lines.lines.size() - count : 0;
+std::string join_last_lines(const std::vector<std::string>& lines, size_t count) {
+  size_t first = lines.size() > count ? lines.size() - count : 0;
   std::string out;
-  for (size_t i = first; i < lines.lines.size(); ++i) {
+  for (size_t i = first; i < lines.size(); ++i) {
     if (i != first) out += '\n';
-    out += lines.lines[i];
+    out += lines[i];
   }
   return out;
 }
 
-std::string output_tail(const OutputLines& lines) { return last_lines(lines, TAIL_LINES); }
+std::string output_tail(const OutputLines& lines) {
+  std::lock_guard lock(lines.mutex);
+  return join_last_lines(lines.lines, TAIL_LINES);
+}
 
 }  // namespace zelkor

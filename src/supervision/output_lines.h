@@ -25,8 +25,9 @@ using SharedOutputLines = std::shared_ptr<OutputLines>;
 void collect_output_lines(Fd read_end, SharedOutputLines lines);
 // Starts collect_output_lines on a detached thread.
 void spawn_output_collector(Fd read_end, SharedOutputLines lines);
-// The last `count` lines (fewer when fewer exist) joined with "\n".
-std::string last_lines(const OutputLines& lines, size_t count);
+// The last `count` of `lines` (fewer when fewer exist) joined with "\n"; the caller holds the
+// list's lock.
+std::string join_last_lines(const std::vector<std::string>& lines, size_t count);
 // The last 12 lines joined with "\n".
 std::string output_tail(const OutputLines& lines);
 

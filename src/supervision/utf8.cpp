@@ -6,59 +6,49 @@ namespace zelkor {
 
 namespace {
 
+// What a lead byte promises: the sequence length and the allowed range of the second byte
+// (narrowed to exclude overlong forms, surrogates and code points above U+10FFFF).
+struct Lead {
+  size_t len = 0;  // 0: not a lead byte of a multi-byte sequence
+  uint8_t lo = 0x80, hi = 0xBF;
+};
+
+Lead lead(uint8_t b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+  return {};
+}
+
+// How many bytes at `pos` follow the lead byte's promise (at least 1, at most its length).
+size_t matched_length(std::string_view s, size_t pos, const Lead& l) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  size_t i = 1;
+  if (pos + i < s.size() && byte(pos + i) >= l.lo && byte(pos + i) <= l.hi) {
+    ++i;
+    while (i < l.len && pos + i < s.size() && (byte(pos + i) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
 // Length of the valid sequence starting at `pos`, or 0 when none starts there.
 size_t sequence_length(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(pos);
+  uint8_t b0 = static_cast<uint8_t>(s[pos]);
   if (b0 < 0x80) return 1;
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (pos + 1 >= s.size() || byte(pos + 1) < lo || byte(pos + 1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (pos + i >= s.size() || (byte(pos + i) & 0xC0) != 0x80) return 0;
-  }
-  return len;
+  Lead l = lead(b0);
+  if (l.len == 0) return 0;
+  return matched_length(s, pos, l) == l.len ? l.len : 0;
 }
 
 // Length of the longest prefix of a valid sequence at `pos` (at least 1): the part one
 // replacement character stands for.
 size_t invalid_length(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(pos);
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t i = 1;
-  if (pos + i < s.size() && byte(pos + i) >= lo && byte(pos + i) <= hi) {
-    ++i;
-    while (i < len && pos + i < s.size() && (byte(pos + i) & 0xC0) == 0x80) ++i;
-  }
-  return i;
+  Lead l = lead(static_cast<uint8_t>(s[pos]));
+  return l.len == 0 ? 1 : matched_length(s, pos, l);
 }
 
 // The code point of the valid sequence at `pos` of length `len`.
