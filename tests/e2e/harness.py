@@ -317,7 +317,8 @@ class LauncherTestCase(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             raise unittest.SkipTest("no X display")
         # Window tests elsewhere in the suite share the display: keep focus our own.
-        lock_path = "/tmp/zelkor-shell-tests-display%s.lock" % os.environ["DISPLAY"]
+        display = "".join("_" if c in ":/." else c for c in os.environ["DISPLAY"])
+        lock_path = "/tmp/zelkor-shell-tests-display%s.lock" % display
         cls._lock = open(lock_path, "a")
         fcntl.flock(cls._lock, fcntl.LOCK_EX)
 

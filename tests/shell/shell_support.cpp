@@ -148,19 +148,19 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-DisplayLock::DisplayLock() {
+namespace {
+
+std::string display_lock_name() {
   std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "none";
   for (char& c : display) {
     if (c == ':' || c == '/' || c == '.') c = '_';
   }
-  std::string path = "/tmp/zelkor-shell-tests-display" + display + ".lock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0) flock(fd_, LOCK_EX);
+  return "shell-tests-display" + display;
 }
 
-DisplayLock::~DisplayLock() {
-  if (fd_ >= 0) close(fd_);
-}
+}  // namespace
+
+DisplayLock::DisplayLock() : testing::CrossProcessLock(display_lock_name()) {}
 
 unsigned long xid_of(GtkWindow* window) {
   return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));

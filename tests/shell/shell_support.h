@@ -47,17 +47,11 @@ bool sync_queue(MainWindow& window, std::chrono::milliseconds limit = 20s);
 // JSON string literal of `text`.
 std::string json_string(const std::string& text);
 
-// Holds the X display across test processes: every test that opens a window takes it, so no
-// window appears over another test's screenshot or takes its keyboard focus.
-class DisplayLock {
+// Held by every test that opens a window, so that no window appears over another test's
+// screenshot or takes its keyboard focus (the end-to-end tests take the same lock).
+class DisplayLock : public testing::CrossProcessLock {
  public:
   DisplayLock();
-  ~DisplayLock();
-  DisplayLock(const DisplayLock&) = delete;
-  DisplayLock& operator=(const DisplayLock&) = delete;
-
- private:
-  int fd_ = -1;
 };
 
 // The X window id of a realised GTK window.

@@ -35,6 +35,8 @@ std::string read_port_file() { return read_file(*port_file_path()).value_or("<mi
 
 class PortChoice : public ::testing::Test {
  protected:
+  // These tests hold and expect the preferred ports; ctest runs them side by side.
+  CrossProcessLock ports{"preferred-ports"};
   EngineTestEnv env;
 };
 

@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -88,6 +91,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+CrossProcessLock::CrossProcessLock(const std::string& name) {
+  std::string path = "/tmp/zelkor-" + name + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+CrossProcessLock::~CrossProcessLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,

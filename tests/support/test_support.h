@@ -62,6 +62,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Held by one test process at a time, across the processes ctest runs side by side: for
+// what tests share beyond their sandboxes (the X display, the preferred engine ports).
+class CrossProcessLock {
+ public:
+  explicit CrossProcessLock(const std::string& name);  // blocks until taken
+  ~CrossProcessLock();
+  CrossProcessLock(const CrossProcessLock&) = delete;
+  CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
