@@ -48,8 +48,9 @@ AppMenu build_app_menu(const AppContext& context) {
                             menu_item("&Copy", "CmdOrCtrl+C", A::copy),
                             menu_item("&Paste", "CmdOrCtrl+V", A::paste),
                             menu_item("Select &All", "CmdOrCtrl+A", A::select_all)}});
+  // F11 is full screen on Linux desktops; Ctrl+F stays with the page's own find.
   menu.submenus.push_back(
-      {"View", {menu_item("Toggle Full Screen", "CmdOrCtrl+Ctrl+F", A::toggle_full_screen)}});
+      {"View", {menu_item("Toggle Full Screen", "F11", A::toggle_full_screen)}});
   menu.submenus.push_back({"Window",
                            {menu_item("&Minimize", "CmdOrCtrl+M", A::minimize),
                             menu_item("Zoom", "", A::zoom), menu_separator(),
@@ -86,6 +87,8 @@ void handle_run_event(const AppHandle& app, RunEvent event) {
 }
 
 bool build_application(const AppContext& context, std::string* error) {
+  // WM_CLASS (both halves) and the Wayland app id name the desktop entry, so the desktop
+  // matches the window to its launcher and icon.
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   // No arguments are handed over: the launcher takes none of its own.
@@ -93,6 +96,8 @@ bool build_application(const AppContext& context, std::string* error) {
     *error = "cannot open the display";
     return false;
   }
+  // After the toolkit's start, which would otherwise capitalise the class.
+  gdk_set_program_class(context.identity.identifier.c_str());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include <deque>
+#include <span>
 #include <mutex>
 #include <utility>
 
@@ -263,6 +264,68 @@ void paint_background(GtkWidget* widget, const GdkRGBA& colour) {
   g_object_unref(provider);
 }
 
+// The configured sizes are the page's: the in-window menu bar is added on top of them, as on
+// desktops whose menu bar sits outside the window.
+void set_page_size(GtkWindow* window, const WindowConfig& config, GtkMenuBar* bar) {
+  int extra = 0;
+  if (bar) {
+    gtk_widget_show_all(GTK_WIDGET(bar));  // a hidden widget asks for no height
+    gtk_widget_get_preferred_height(GTK_WIDGET(bar), nullptr, &extra);
+  }
+  gtk_window_set_default_size(window, config.width, config.height + extra);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height + extra;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+}
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// Installed, the icon theme offers every size by name; from the build tree the embedded
+// images do. The 32 px one is the opaque raw image.
+void set_window_icon(GtkWindow* window, const AppContext& context, State& state) {
+  const std::string& name = context.identity.identifier;
+  const bool raw_ok = context.icon_rgba.size() == size_t{ICON_SIZE} * ICON_SIZE * 4;
+  GList* icons = nullptr;
+  for (const IconImage& image : context.icon_images) {
+    GdkPixbuf* pixbuf = nullptr;
+    if (image.size == ICON_SIZE && raw_ok) {
+      pixbuf = gdk_pixbuf_new_from_data(context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                        ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
+    } else {
+      pixbuf = pixbuf_from_png(image.png);
+    }
+    if (!pixbuf) continue;
+    icons = g_list_append(icons, pixbuf);
+    // The about box shows the largest image up to 128 px.
+    if (image.size <= 128) {
+      if (state.icon) g_object_unref(state.icon);
+      state.icon = GDK_PIXBUF(g_object_ref(pixbuf));
+    }
+  }
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
+    gtk_window_set_icon_name(window, name.c_str());
+  } else if (icons) {
+    gtk_window_set_icon_list(window, icons);
+  }
+  g_list_free_full(icons, g_object_unref);
+}
+
 template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler, const StatePtr& state) {
   g_signal_connect_data(instance, signal, G_CALLBACK(handler), hold(state), release,
@@ -346,18 +409,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   state->window = window;
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (context.icon_rgba.size() == size_t{ICON_SIZE} * ICON_SIZE * 4) {
-    state->icon = gdk_pixbuf_new_from_data(context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                           ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
-    gtk_window_set_icon(window, state->icon);
-  }
+  set_window_icon(window, context, *state);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -369,6 +421,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     state->menu_bar = GTK_MENU_BAR(bar);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
+  set_page_size(window, config, state->menu_bar);
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   state->view = view;

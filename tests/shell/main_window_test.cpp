@@ -86,6 +86,28 @@ TEST_F(SplashPage, ServesTheBuiltInPageWithItsTitleAndLogo) {
   EXPECT_EQ(eval("getComputedStyle(document.querySelector('.dot')).animationName"), "\"pulse\"");
 }
 
+// Missing glyphs render as one and the same box, so two different characters drawn in the
+// status line's font give the same pixels unless a font really has them.
+TEST_F(SplashPage, StatusLineDrawsRealChineseGlyphs) {
+  const std::string drawn = eval(R"JS((() => {
+    const style = getComputedStyle(document.querySelector('.msg'));
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 64;
+    const g = canvas.getContext('2d');
+    g.font = '40px ' + style.fontFamily;
+    const draw = text => {
+      g.clearRect(0, 0, 64, 64);
+      g.fillStyle = '#fff';
+      g.fillText(text, 4, 48);
+      return Array.from(g.getImageData(0, 0, 64, 64).data).join();
+    };
+    const blank = draw(' ');
+    return ['引', '擎', '启', '动'].map(draw).map((p, i, all) =>
+        p !== blank && all.indexOf(p) === i);
+  })())JS");
+  EXPECT_EQ(drawn, "[true,true,true,true]") << "the status line shows boxes: no CJK font";
+}
+
 TEST_F(SplashPage, StatusMarkupAndPlainTextAndTheirLastingStyle) {
   show_status(*window, "<b id=\"bold\">bold</b> &amp; more");
   ASSERT_TRUE(sync_queue(*window));
