@@ -71,8 +71,11 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
   if (!config) fatal_error("main window config");
   auto window = MainWindow::create(
       context, *config, app,
-      WindowOptions{[app](const std::string& url) { return handle_navigation(app, url); }, &menu,
-                    std::move(on_menu)});
+      WindowOptions{[app](const std::string& url, const std::optional<std::string>& from_page) {
+                      return handle_navigation(app, url, from_page);
+                    },
+                    [app](const std::string& url) { return handle_new_window(app, url); },
+                    &menu, std::move(on_menu)});
   // Closing the main window ends the application.
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
   spawn_thread([window, app] { ensure_engine(window, app); });

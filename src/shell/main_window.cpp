@@ -25,6 +25,7 @@ struct MainWindow::State {
   GdkPixbuf* icon = nullptr;
   bool full_screen = false;
   NavigationDecider on_navigation;
+  NewWindowHandler on_new_window;
   MenuListener on_menu;
 
   // Set once at creation.
@@ -125,6 +126,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (schedule) schedule_drain(state);
 }
 
+void open_new_window(State& state, const char* uri) {
+  if (!uri || !state.on_new_window) return;
+  switch (state.on_new_window(uri)) {
+    case NewWindow::load_here:
+      if (state.view) webkit_web_view_load_uri(state.view, uri);
+      break;
+    case NewWindow::open_in_browser:
+      // The user's browser, not a child of ours: it outlives the launcher as it should.
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+      break;
+    case NewWindow::nothing: break;
+  }
+}
+
+// Navigations come without their frame; only the link reporter below names the main frame's.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -132,13 +148,44 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   }
   State& state = state_of(data);
-  if (!state.on_navigation) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (state.on_navigation(uri ? uri : "")) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    open_new_window(state, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!state.on_navigation || state.on_navigation(uri ? uri : "", std::nullopt)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// window.open: answered like a new-window decision; no second view is ever created.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  open_new_window(state_of(data),
+                  webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+// Command links clicked in the main frame are reported from a script world of their own, out
+// of reach of the page's scripts and of every frame inside the page, and do not navigate: so
+// a command knows the page it came from. Frames and scripts only reach the navigation decision.
+constexpr const char* LINK_WORLD = "zelkor-links";
+constexpr const char* LINK_HANDLER = "zelkorLink";
+constexpr const char* LINK_REPORTER = R"JS(window.addEventListener('click', function (e) {
+  var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!a || typeof a.href !== 'string' || !/^zelkor:/i.test(a.href)) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.zelkorLink.postMessage(a.href);
+}, true);)JS";
+
+void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  State& state = state_of(data);
+  const gchar* page = state.view ? webkit_web_view_get_uri(state.view) : nullptr;
+  char* href = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  if (href && page && state.on_navigation) state.on_navigation(href, std::string(page));
+  g_free(href);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -402,6 +449,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   state->label = config.label;
   state->identity = context.identity;
   state->on_navigation = std::move(options.on_navigation);
+  state->on_new_window = std::move(options.on_new_window);
   state->on_menu = std::move(options.on_menu);
   std::shared_ptr<MainWindow> self(new MainWindow(state));
   state->owner = self.get();
@@ -439,6 +487,16 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   connect(view, "notify::uri", on_uri_changed, state);
   connect(view, "load-changed", on_load_changed, state);
   connect(view, "decide-policy", on_decide_policy, state);
+  connect(view, "create", on_create, state);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* reporter = webkit_user_script_new_for_world(
+      LINK_REPORTER, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      LINK_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, reporter);
+  webkit_user_script_unref(reporter);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, LINK_HANDLER, LINK_WORLD);
+  connect(content, (std::string("script-message-received::") + LINK_HANDLER).c_str(),
+          on_link_clicked, state);
   connect(window, "window-state-event", on_window_state, state);
   connect(window, "destroy", on_destroy, state);
 

@@ -120,7 +120,7 @@ class MenuWindow : public ::testing::Test {
     app = std::make_shared<App>();
     menu = build_app_menu(test_context());
     window = MainWindow::create(test_context(), main_config(), app,
-                                {{}, &menu, [this](const std::string& id) { ids.push_back(id); }});
+                                {{}, {}, &menu, [this](const std::string& id) { ids.push_back(id); }});
     ASSERT_TRUE(wait_loaded(window->web_view()));
     ASSERT_TRUE(wait_mapped(window->gtk_window()));
     xid = std::to_string(xid_of(window->gtk_window()));

@@ -38,7 +38,7 @@ TEST(WindowFrame, PageGets1200x800BelowTheMenuBarAndAtLeast800x600) {
   DisplayLock lock;
   auto app = std::make_shared<App>();
   AppMenu menu = build_app_menu(test_context());
-  auto window = MainWindow::create(test_context(), main_config(), app, {{}, &menu, {}});
+  auto window = MainWindow::create(test_context(), main_config(), app, {{}, {}, &menu, {}});
   GtkWindow* gw = window->gtk_window();
   ASSERT_TRUE(wait_mapped(gw));
   const std::string xid = std::to_string(xid_of(gw));
@@ -144,7 +144,7 @@ TEST(WindowFrame, ContentIsDarkFromTheFirstFrameUntilThePagePaints) {
   AppMenu menu = build_app_menu(test_context());
   auto window = MainWindow::create(
       test_context(), main_config("http://127.0.0.1:" + std::to_string(port) + "/"), app,
-      {{}, &menu, {}});
+      {{}, {}, &menu, {}});
   GtkWindow* gw = window->gtk_window();
   bool drawn = false;
   g_signal_connect_after(gw, "draw",
