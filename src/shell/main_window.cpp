@@ -343,33 +343,37 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
   return pixbuf;
 }
 
-// Installed, the icon theme offers every size by name; from the build tree the embedded
-// images do. The 32 px one is the opaque raw image.
+// The sizes offered to the window manager: a larger image exceeds what GDK sends in one request.
+constexpr int WINDOW_ICON_SIZES[] = {16, 32, 48, 64, 128};
+
+// Installed, the images come by name from the icon theme; from the build tree, from the
+// embedded ones, the 32 px one being the opaque raw image.
 void set_window_icon(GtkWindow* window, const AppContext& context, State& state) {
   const std::string& name = context.identity.identifier;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const bool installed = gtk_icon_theme_has_icon(theme, name.c_str());
   const bool raw_ok = context.icon_rgba.size() == size_t{ICON_SIZE} * ICON_SIZE * 4;
   GList* icons = nullptr;
-  for (const IconImage& image : context.icon_images) {
+  for (int size : WINDOW_ICON_SIZES) {
     GdkPixbuf* pixbuf = nullptr;
-    if (image.size == ICON_SIZE && raw_ok) {
+    if (installed) {
+      pixbuf = gtk_icon_theme_load_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE,
+                                        nullptr);
+    } else if (size == ICON_SIZE && raw_ok) {
       pixbuf = gdk_pixbuf_new_from_data(context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                         ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
     } else {
-      pixbuf = pixbuf_from_png(image.png);
+      for (const IconImage& image : context.icon_images) {
+        if (image.size == size) pixbuf = pixbuf_from_png(image.png);
+      }
     }
     if (!pixbuf) continue;
     icons = g_list_append(icons, pixbuf);
-    // The about box shows the largest image up to 128 px.
-    if (image.size <= 128) {
-      if (state.icon) g_object_unref(state.icon);
-      state.icon = GDK_PIXBUF(g_object_ref(pixbuf));
-    }
+    if (state.icon) g_object_unref(state.icon);
+    state.icon = GDK_PIXBUF(g_object_ref(pixbuf));  // the about box shows the largest
   }
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
-    gtk_window_set_icon_name(window, name.c_str());
-  } else if (icons) {
-    gtk_window_set_icon_list(window, icons);
-  }
+  if (installed) gtk_window_set_icon_name(window, name.c_str());
+  if (icons) gtk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
 }
 

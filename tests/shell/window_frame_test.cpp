@@ -117,7 +117,7 @@ TEST(WindowFrame, IconFromTheEmbeddedImagesOrByNameFromTheInstalledTheme) {
     gtk_widget_destroy(GTK_WIDGET(gw));
   }
   {
-    // Installed: the theme's icon by name, at the sizes the theme has.
+    // Installed: the theme's icon by name, at every size (scaled from what the theme has).
     std::string apps = themes / "hicolor/48x48/apps";
     ASSERT_EQ(run_command("mkdir -p " + apps + " && cp /usr/share/icons/hicolor/index.theme " +
                           (themes / "hicolor") + " && cp " + testing::binary_dir() +
@@ -129,7 +129,15 @@ TEST(WindowFrame, IconFromTheEmbeddedImagesOrByNameFromTheInstalledTheme) {
     GtkWindow* gw = window->gtk_window();
     ASSERT_TRUE(wait_mapped(gw));
     EXPECT_STREQ(gtk_window_get_icon_name(gw), "com.quarrowind.skyloom");
-    EXPECT_EQ(icon_sizes(std::to_string(xid_of(gw))), std::vector<std::string>{"48 x 48"});
+    EXPECT_EQ(icon_sizes(std::to_string(xid_of(gw))),
+              (std::vector<std::string>{"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"}));
+    // Not the embedded image: the theme's 48 px file, scaled, has no opaque corners.
+    GList* icons = gtk_window_get_icon_list(gw);
+    ASSERT_NE(icons, nullptr);
+    GdkPixbuf* icon16 = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon16), 16);
+    EXPECT_LT(gdk_pixbuf_get_pixels(icon16)[3], 255);
+    g_list_free(icons);
     gtk_widget_destroy(GTK_WIDGET(gw));
   }
 }
