@@ -153,7 +153,13 @@ class Package(LauncherTestCase):
             return "_NET_WM_STATE_FULLSCREEN" in window_property(window, "_NET_WM_STATE")
         launcher.key("ctrl+f")
         launcher.key("F11")
-        wait_until(full_screen, 10, what="full screen after F11")
+        try:
+            wait_until(full_screen, 10, what="full screen after F11")
+        except AssertionError:
+            launcher.screenshot("installed-app-f11")
+            print(run("xdotool", "getactivewindow").stdout, window, launcher.stderr(),
+                  window_property(window, "_NET_WM_STATE"))
+            raise
         launcher.key("F11")
         wait_until(lambda: not full_screen(), 10, what="the window back from full screen")
         launcher.key("ctrl+f")
