@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Writes a C++ source holding the splash page bytes and the 32x32 window icon as raw RGBA.
+"""Writes a C++ source holding the splash page bytes, the 32x32 window icon as raw RGBA and
+the window icon's PNG images at every size given.
 
-Usage: embed_assets.py INDEX_HTML ICON_32_PNG OUTPUT_CPP
+Usage: embed_assets.py INDEX_HTML OUTPUT_CPP ICON_PNG...   (one of them 32x32)
 """
 import struct
 import sys
 import zlib
+
+# The drawing's ground colour at the top, under the rounded corners.
+GROUND = (0x2C, 0x14, 0x52)
 
 
 def decode_png_rgba(data):
@@ -56,23 +60,48 @@ def decode_png_rgba(data):
     return width, height, pixels
 
 
-def c_array(name, data):
+def c_array(name, data, static=False):
     body = ",".join(str(b) for b in data)
-    return f"extern const unsigned char {name}[{len(data)}] = {{{body}}};\n"
+    linkage = "static" if static else "extern"
+    return f"{linkage} const unsigned char {name}[{len(data)}] = {{{body}}};\n"
+
+
+def flatten(rgba, ground):
+    """Fills transparent corners with the icon's ground colour: the raw icon is fully opaque."""
+    out = bytearray()
+    for i in range(0, len(rgba), 4):
+        alpha = rgba[i + 3] / 255.0
+        out += bytes(round(c * alpha + g * (1 - alpha)) for c, g in zip(rgba[i:i + 3], ground))
+        out.append(255)
+    return bytes(out)
 
 
 def main():
-    html_path, icon_path, out_path = sys.argv[1:4]
+    html_path, out_path = sys.argv[1:3]
+    icons = {}
+    for path in sys.argv[3:]:
+        data = open(path, "rb").read()
+        width, height = struct.unpack(">II", data[16:24])
+        if width != height:
+            raise SystemExit("%s: icons are square" % path)
+        icons[width] = data
+    if 32 not in icons:
+        raise SystemExit("a 32x32 window icon is needed")
     html = open(html_path, "rb").read()
-    width, height, rgba = decode_png_rgba(open(icon_path, "rb").read())
-    if (width, height) != (32, 32):
-        raise SystemExit("the window icon must be 32x32")
+    raw = flatten(decode_png_rgba(icons[32])[2], GROUND)
     with open(out_path, "w") as out:
-        out.write("// Generated from assets/index.html and icons/32x32.png; do not edit.\n")
+        out.write("// Generated from assets/index.html and the rendered icons; do not edit.\n")
         out.write("#include <cstddef>\n")
+        out.write('#include "shell/embedded_assets.h"\n')
         out.write(c_array("ZELKOR_INDEX_HTML", html))
         out.write(f"extern const std::size_t ZELKOR_INDEX_HTML_SIZE = {len(html)};\n")
-        out.write(c_array("ZELKOR_ICON_RGBA", rgba))
+        out.write(c_array("ZELKOR_ICON_RGBA", raw))
+        sizes = sorted(icons)
+        for size in sizes:
+            out.write(c_array(f"ZELKOR_ICON_PNG_{size}", icons[size], static=True))
+        rows = ",".join(f"{{{s},ZELKOR_ICON_PNG_{s},sizeof ZELKOR_ICON_PNG_{s}}}" for s in sizes)
+        out.write(f"extern const EmbeddedIcon ZELKOR_ICON_PNGS[] = {{{rows}}};\n")
+        out.write(f"extern const std::size_t ZELKOR_ICON_PNG_COUNT = {len(sizes)};\n")
 
 
 if __name__ == "__main__":

@@ -45,6 +45,8 @@ struct Engine {
   std::optional<EngineChild> child;
 
   std::atomic<uint64_t> generation{0};
+  // The loopback port of the engine started last (0: none yet); its page's origin.
+  std::atomic<uint16_t> port{0};
   std::atomic<bool> restarting{false};
 
   std::mutex last_auto_restart_mutex;

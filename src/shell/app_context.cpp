@@ -28,6 +28,10 @@ AppContext build_app_context() {
       .description = "SkyLoom desktop shell \u2014 thin wrapper over `zelkor web`",
   };
   context.icon_rgba = std::span<const unsigned char>(ZELKOR_ICON_RGBA, sizeof ZELKOR_ICON_RGBA);
+  for (size_t i = 0; i < ZELKOR_ICON_PNG_COUNT; ++i) {
+    const EmbeddedIcon& icon = ZELKOR_ICON_PNGS[i];
+    context.icon_images.push_back({icon.size, {icon.png, icon.png_size}});
+  }
   context.windows.push_back({
       .label = "main",
       .create_at_start = false,

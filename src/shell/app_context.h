@@ -41,10 +41,17 @@ struct Asset {
   std::string_view bytes;
 };
 
+// One image of the window icon, as a PNG file's bytes.
+struct IconImage {
+  int size = 0;
+  std::span<const unsigned char> png;
+};
+
 // Identity, windows and built-in assets, handed to the shell once before the loop starts.
 struct AppContext {
   AppIdentity identity;
   std::span<const unsigned char> icon_rgba;  // the 32x32 window icon, RGBA rows
+  std::vector<IconImage> icon_images;        // the window icon at every embedded size
   std::vector<WindowConfig> windows;
   std::span<const Asset> assets;
 };

@@ -48,8 +48,9 @@ AppMenu build_app_menu(const AppContext& context) {
                             menu_item("&Copy", "CmdOrCtrl+C", A::copy),
                             menu_item("&Paste", "CmdOrCtrl+V", A::paste),
                             menu_item("Select &All", "CmdOrCtrl+A", A::select_all)}});
+  // F11 is full screen on Linux desktops; Ctrl+F stays with the page's own find.
   menu.submenus.push_back(
-      {"View", {menu_item("Toggle Full Screen", "CmdOrCtrl+Ctrl+F", A::toggle_full_screen)}});
+      {"View", {menu_item("Toggle Full Screen", "F11", A::toggle_full_screen)}});
   menu.submenus.push_back({"Window",
                            {menu_item("&Minimize", "CmdOrCtrl+M", A::minimize),
                             menu_item("Zoom", "", A::zoom), menu_separator(),
@@ -70,8 +71,11 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
   if (!config) fatal_error("main window config");
   auto window = MainWindow::create(
       context, *config, app,
-      WindowOptions{[app](const std::string& url) { return handle_navigation(app, url); }, &menu,
-                    std::move(on_menu)});
+      WindowOptions{[app](const std::string& url, const std::optional<std::string>& from_page) {
+                      return handle_navigation(app, url, from_page);
+                    },
+                    [app](const std::string& url) { return handle_new_window(app, url); },
+                    &menu, std::move(on_menu)});
   // Closing the main window ends the application.
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
   // Set before any thread that could restart exists.
@@ -88,6 +92,8 @@ void handle_run_event(const AppHandle& app, RunEvent event) {
 }
 
 bool build_application(const AppContext& context, std::string* error) {
+  // WM_CLASS (both halves) and the Wayland app id name the desktop entry, so the desktop
+  // matches the window to its launcher and icon.
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   // No arguments are handed over: the launcher takes none of its own.
@@ -95,6 +101,8 @@ bool build_application(const AppContext& context, std::string* error) {
     *error = "cannot open the display";
     return false;
   }
+  // After the toolkit's start, which would otherwise capitalise the class.
+  gdk_set_program_class(context.identity.identifier.c_str());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "page/texts.h"
 #include "posix/thread.h"
 #include "core/engine.h"
+#include "shell/app_context.h"
 #include "supervision/supervisor.h"
 
 namespace zelkor {
@@ -22,6 +23,24 @@ constexpr std::string_view COMMAND_HOST_RELOAD = "reload";
 struct UriUnref {
   void operator()(GUri* uri) const { g_uri_unref(uri); }
 };
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+UriPtr parse_uri(std::string_view url) {
+  auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
+  return UriPtr(g_uri_parse(std::string(url).c_str(), flags, nullptr));
+}
+
+bool is_scheme(const char* scheme, std::string_view expected) {
+  return scheme && expected == scheme;
+}
+
+// http://127.0.0.1:<the engine's port>, the engine's own origin.
+bool is_engine_origin(const App& app, GUri* uri) {
+  uint16_t port = app.engine.port;
+  const char* host = g_uri_get_host(uri);
+  return port != 0 && is_scheme(g_uri_get_scheme(uri), "http") && host &&
+         std::string_view(host) == "127.0.0.1" && g_uri_get_port(uri) == port;
+}
 
 }  // namespace
 
@@ -33,15 +52,27 @@ void handle_menu_event(const AppHandle& app, std::string_view id) {
   }
 }
 
-bool handle_navigation(const AppHandle& app, std::string_view url) {
+bool is_trusted_page(const App& app, std::string_view page_url) {
+  UriPtr uri = parse_uri(page_url);
+  if (!uri) return false;
+  const char* host = g_uri_get_host(uri.get());
+  if (is_scheme(g_uri_get_scheme(uri.get()), APP_URL_SCHEME)) {
+    return host && std::string_view(host) == "localhost";
+  }
+  return is_engine_origin(app, uri.get());
+}
+
+bool handle_navigation(const AppHandle& app, std::string_view url,
+                       const std::optional<std::string>& from_page) {
   std::string owned(url);
   // The scheme comes back in lower case, so "ZELKOR://restart" is a command link too.
   const char* scheme = g_uri_peek_scheme(owned.c_str());
   if (!scheme || COMMAND_SCHEME != scheme) return true;
 
-  // A command link never navigates; only its host selects a command.
-  auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
-  std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(owned.c_str(), flags, nullptr));
+  // A command link never navigates; only its host selects a command, and only for a link in
+  // the launcher's or the engine's page: other sites and frames get no power over the engine.
+  if (!from_page || !is_trusted_page(*app, *from_page)) return false;
+  UriPtr uri = parse_uri(owned);
   const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
   if (!host) return false;
   if (COMMAND_HOST_RESTART == host) {
@@ -50,6 +81,16 @@ bool handle_navigation(const AppHandle& app, std::string_view url) {
     spawn_command(app, reload_command);
   }
   return false;
+}
+
+NewWindow handle_new_window(const AppHandle& app, std::string_view url) {
+  if (!handle_navigation(app, url, std::nullopt)) return NewWindow::nothing;
+  UriPtr uri = parse_uri(url);
+  if (!uri) return NewWindow::nothing;
+  if (is_engine_origin(*app, uri.get())) return NewWindow::load_here;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  if (is_scheme(scheme, "http") || is_scheme(scheme, "https")) return NewWindow::open_in_browser;
+  return NewWindow::nothing;
 }
 
 void spawn_command(const AppHandle& app, CommandFn command) {

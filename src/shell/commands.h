@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "page/window.h"
@@ -14,9 +16,25 @@ inline constexpr std::string_view MENU_ID_RELOAD = "reload";
 inline constexpr std::string_view MENU_ID_RESTART = "restart";
 
 void handle_menu_event(const AppHandle& app, std::string_view id);
-// Navigation decision for the main window: false cancels. "zelkor://restart" and
-// "zelkor://reload" run their commands; every other scheme is allowed.
-bool handle_navigation(const AppHandle& app, std::string_view url);
+// Navigation decision for the main window: false cancels. Every other scheme is allowed;
+// "zelkor:" is always cancelled, and "zelkor://restart" and "zelkor://reload" run their
+// commands only when `from_page` (set for a link clicked in the main frame: that frame's
+// page) is the launcher's own page or the engine's.
+bool handle_navigation(const AppHandle& app, std::string_view url,
+                       const std::optional<std::string>& from_page);
+// Whether a page at this address may run commands: app://localhost/… or the engine's
+// http://127.0.0.1:<port>/….
+bool is_trusted_page(const App& app, std::string_view page_url);
+
+// What a request for a new window (target=_blank, window.open) does.
+enum class NewWindow {
+  nothing,          // commands and other schemes: nothing more to do
+  load_here,        // the engine's own pages stay in the window
+  open_in_browser,  // other web addresses go to the user's default browser
+};
+// What the shell does with a new-window request; a command link there runs nothing (the main
+// frame's links reach handle_navigation before any new window is asked for).
+NewWindow handle_new_window(const AppHandle& app, std::string_view url);
 // Runs the command on a new detached thread with the main window; returns at once.
 void spawn_command(const AppHandle& app, CommandFn command);
 void reload_command(WindowHandle window, AppHandle app);

@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include <deque>
+#include <span>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +25,7 @@ struct MainWindow::State {
   GdkPixbuf* icon = nullptr;
   bool full_screen = false;
   NavigationDecider on_navigation;
+  NewWindowHandler on_new_window;
   MenuListener on_menu;
 
   // Set once at creation.
@@ -124,6 +126,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (schedule) schedule_drain(state);
 }
 
+void open_new_window(State& state, const char* uri) {
+  if (!uri || !state.on_new_window) return;
+  switch (state.on_new_window(uri)) {
+    case NewWindow::load_here:
+      if (state.view) webkit_web_view_load_uri(state.view, uri);
+      break;
+    case NewWindow::open_in_browser:
+      // The user's browser, not a child of ours: it outlives the launcher as it should.
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+      break;
+    case NewWindow::nothing: break;
+  }
+}
+
+// Navigations come without their frame; only the link reporter below names the main frame's.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -131,13 +148,44 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   }
   State& state = state_of(data);
-  if (!state.on_navigation) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (state.on_navigation(uri ? uri : "")) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    open_new_window(state, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!state.on_navigation || state.on_navigation(uri ? uri : "", std::nullopt)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// window.open: answered like a new-window decision; no second view is ever created.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  open_new_window(state_of(data),
+                  webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+// Command links clicked in the main frame are reported from a script world of their own, out
+// of reach of the page's scripts and of every frame inside the page, and do not navigate: so
+// a command knows the page it came from. Frames and scripts only reach the navigation decision.
+constexpr const char* LINK_WORLD = "zelkor-links";
+constexpr const char* LINK_HANDLER = "zelkorLink";
+constexpr const char* LINK_REPORTER = R"JS(window.addEventListener('click', function (e) {
+  var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!a || typeof a.href !== 'string' || !/^zelkor:/i.test(a.href)) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.zelkorLink.postMessage(a.href);
+}, true);)JS";
+
+void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  State& state = state_of(data);
+  const gchar* page = state.view ? webkit_web_view_get_uri(state.view) : nullptr;
+  char* href = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  if (href && page && state.on_navigation) state.on_navigation(href, std::string(page));
+  g_free(href);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -263,6 +311,72 @@ void paint_background(GtkWidget* widget, const GdkRGBA& colour) {
   g_object_unref(provider);
 }
 
+// The configured sizes are the page's: the in-window menu bar is added on top of them, as on
+// desktops whose menu bar sits outside the window.
+void set_page_size(GtkWindow* window, const WindowConfig& config, GtkMenuBar* bar) {
+  int extra = 0;
+  if (bar) {
+    gtk_widget_show_all(GTK_WIDGET(bar));  // a hidden widget asks for no height
+    gtk_widget_get_preferred_height(GTK_WIDGET(bar), nullptr, &extra);
+  }
+  gtk_window_set_default_size(window, config.width, config.height + extra);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height + extra;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+}
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// The sizes offered to the window manager: a larger image exceeds what GDK sends in one request.
+constexpr int WINDOW_ICON_SIZES[] = {16, 32, 48, 64, 128};
+
+// Installed, the images come by name from the icon theme; from the build tree, from the
+// embedded ones, the 32 px one being the opaque raw image.
+void set_window_icon(GtkWindow* window, const AppContext& context, State& state) {
+  const std::string& name = context.identity.identifier;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const bool installed = gtk_icon_theme_has_icon(theme, name.c_str());
+  const bool raw_ok = context.icon_rgba.size() == size_t{ICON_SIZE} * ICON_SIZE * 4;
+  GList* icons = nullptr;
+  for (int size : WINDOW_ICON_SIZES) {
+    GdkPixbuf* pixbuf = nullptr;
+    if (installed) {
+      pixbuf = gtk_icon_theme_load_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE,
+                                        nullptr);
+    } else if (size == ICON_SIZE && raw_ok) {
+      pixbuf = gdk_pixbuf_new_from_data(context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                        ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
+    } else {
+      for (const IconImage& image : context.icon_images) {
+        if (image.size == size) pixbuf = pixbuf_from_png(image.png);
+      }
+    }
+    if (!pixbuf) continue;
+    icons = g_list_append(icons, pixbuf);
+    if (state.icon) g_object_unref(state.icon);
+    state.icon = GDK_PIXBUF(g_object_ref(pixbuf));  // the about box shows the largest
+  }
+  if (installed) gtk_window_set_icon_name(window, name.c_str());
+  if (icons) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler, const StatePtr& state) {
   g_signal_connect_data(instance, signal, G_CALLBACK(handler), hold(state), release,
@@ -339,6 +453,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   state->label = config.label;
   state->identity = context.identity;
   state->on_navigation = std::move(options.on_navigation);
+  state->on_new_window = std::move(options.on_new_window);
   state->on_menu = std::move(options.on_menu);
   std::shared_ptr<MainWindow> self(new MainWindow(state));
   state->owner = self.get();
@@ -346,18 +461,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   state->window = window;
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (context.icon_rgba.size() == size_t{ICON_SIZE} * ICON_SIZE * 4) {
-    state->icon = gdk_pixbuf_new_from_data(context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                           ICON_SIZE, ICON_SIZE, ICON_SIZE * 4, nullptr, nullptr);
-    gtk_window_set_icon(window, state->icon);
-  }
+  set_window_icon(window, context, *state);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -369,6 +473,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     state->menu_bar = GTK_MENU_BAR(bar);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
+  set_page_size(window, config, state->menu_bar);
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   state->view = view;
@@ -386,6 +491,16 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   connect(view, "notify::uri", on_uri_changed, state);
   connect(view, "load-changed", on_load_changed, state);
   connect(view, "decide-policy", on_decide_policy, state);
+  connect(view, "create", on_create, state);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* reporter = webkit_user_script_new_for_world(
+      LINK_REPORTER, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      LINK_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, reporter);
+  webkit_user_script_unref(reporter);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, LINK_HANDLER, LINK_WORLD);
+  connect(content, (std::string("script-message-received::") + LINK_HANDLER).c_str(),
+          on_link_clicked, state);
   connect(window, "window-state-event", on_window_state, state);
   connect(window, "destroy", on_destroy, state);
 

@@ -11,18 +11,25 @@
 
 #include "page/window.h"
 #include "shell/app_context.h"
+#include "shell/commands.h"
 #include "shell/menu.h"
 #include "core/app.h"
 
 namespace zelkor {
 
-// Decides a navigation of the web view: true lets it proceed, false cancels it.
-using NavigationDecider = std::function<bool(const std::string& url)>;
+// Decides a navigation of the web view: true lets it proceed, false cancels it. Also receives
+// each "zelkor:" link clicked in the main frame, with that frame's page as `from_page`;
+// navigations themselves come without one.
+using NavigationDecider =
+    std::function<bool(const std::string& url, const std::optional<std::string>& from_page)>;
+// Answers a request for a new window (target=_blank, window.open), which never opens one.
+using NewWindowHandler = std::function<NewWindow(const std::string& url)>;
 // Receives the id of each activated menu item whose action is `report`.
 using MenuListener = std::function<void(const std::string& id)>;
 
 struct WindowOptions {
   NavigationDecider on_navigation;  // empty: every navigation proceeds
+  NewWindowHandler on_new_window;   // empty: new-window requests do nothing
   const AppMenu* menu = nullptr;    // menu bar along the top of the window, or none
   MenuListener on_menu;
 };

@@ -148,6 +148,7 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
     engine.target = target;
   }
   uint16_t port = choose_port();
+  engine.port = port;
 
   auto spawned = spawn(build_engine_command(target, port));
   if (!spawned) {

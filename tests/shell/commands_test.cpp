@@ -72,6 +72,8 @@ class CommandEnv {
 
 enum class Effect { none, restart, reload };
 
+const std::optional<std::string> LAUNCHER_PAGE = "app://localhost/index.html";
+
 // Checks which command ran, waiting for the restart to end so no thread outlives the test.
 void expect_effect(CommandEnv& env, Effect effect, const std::string& what) {
   const std::string restart_notice = overlay_script(text::OVERLAY_RESTARTING, false);
@@ -125,7 +127,74 @@ TEST(HandleNavigation, CommandLinksAreCancelledAndRunTheirCommand) {
   for (const auto& c : cases) {
     CommandEnv env;
     env.run_fake_child();
-    EXPECT_EQ(handle_navigation(env.app, c.url), c.allow) << c.url;
+    EXPECT_EQ(handle_navigation(env.app, c.url, LAUNCHER_PAGE), c.allow) << c.url;
+    expect_effect(env, c.effect, c.url);
+  }
+}
+
+TEST(HandleNavigation, CommandsActOnlyForTheLaunchersAndTheEnginesPageInTheMainFrame) {
+  struct Case {
+    std::optional<std::string> from_page;
+    Effect effect;
+  };
+  const Case cases[] = {
+      {"app://localhost/index.html", Effect::restart},
+      {"app://localhost/index.html?error=x", Effect::restart},
+      {"http://127.0.0.1:8795/local/projects#top", Effect::restart},
+      {"http://127.0.0.1:8795", Effect::restart},
+      // Not the main frame's own link: an iframe, or a script.
+      {std::nullopt, Effect::none},
+      // Other origins the view may have been taken to.
+      {"http://127.0.0.1:8796/local", Effect::none},
+      {"https://127.0.0.1:8795/local", Effect::none},
+      {"http://localhost:8795/local", Effect::none},
+      {"http://127.0.0.1/local", Effect::none},
+      {"https://example.com/", Effect::none},
+      {"app://elsewhere/index.html", Effect::none},
+      {"about:blank", Effect::none},
+      {"file:///tmp/page.html", Effect::none},
+      {"", Effect::none},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.from_page.value_or("(no main-frame link)");
+    CommandEnv env;
+    env.app->engine.port = 8795;
+    env.run_fake_child();
+    EXPECT_FALSE(handle_navigation(env.app, "zelkor://restart", c.from_page)) << what;
+    expect_effect(env, c.effect, what);
+  }
+  // Before any engine has started, no http page is the engine's.
+  CommandEnv env;
+  env.run_fake_child();
+  EXPECT_FALSE(handle_navigation(env.app, "zelkor://restart", "http://127.0.0.1:0/"));
+  expect_effect(env, Effect::none, "no engine port yet");
+}
+
+TEST(HandleNewWindow, EnginePagesStayOtherWebAddressesGoToTheBrowser) {
+  struct Case {
+    const char* url;
+    NewWindow action;
+    Effect effect;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8795/local/other", NewWindow::load_here, Effect::none},
+      {"http://127.0.0.1:8796/local", NewWindow::open_in_browser, Effect::none},
+      {"https://example.com/docs?x=1#y", NewWindow::open_in_browser, Effect::none},
+      {"HTTP://example.com/", NewWindow::open_in_browser, Effect::none},
+      {"http://localhost:8795/", NewWindow::open_in_browser, Effect::none},
+      {"zelkor://restart", NewWindow::nothing, Effect::none},
+      {"zelkor://other", NewWindow::nothing, Effect::none},
+      {"app://localhost/index.html", NewWindow::nothing, Effect::none},
+      {"file:///etc/passwd", NewWindow::nothing, Effect::none},
+      {"javascript:alert(1)", NewWindow::nothing, Effect::none},
+      {"about:blank", NewWindow::nothing, Effect::none},
+      {"", NewWindow::nothing, Effect::none},
+  };
+  for (const auto& c : cases) {
+    CommandEnv env;
+    env.app->engine.port = 8795;
+    env.run_fake_child();
+    EXPECT_EQ(handle_new_window(env.app, c.url), c.action) << c.url;
     expect_effect(env, c.effect, c.url);
   }
 }
@@ -190,7 +259,7 @@ TEST(SpawnCommand, WithoutMainWindowDoesNothing) {
   env.app->register_window("other", env.window);
   spawn_command(env.app, count_call);
   handle_menu_event(env.app, "restart");
-  EXPECT_FALSE(handle_navigation(env.app, "zelkor://restart"));
+  EXPECT_FALSE(handle_navigation(env.app, "zelkor://restart", LAUNCHER_PAGE));
   std::this_thread::sleep_for(QUIET_PERIOD);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(env.window->scripts().empty());

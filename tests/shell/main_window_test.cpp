@@ -86,6 +86,28 @@ TEST_F(SplashPage, ServesTheBuiltInPageWithItsTitleAndLogo) {
   EXPECT_EQ(eval("getComputedStyle(document.querySelector('.dot')).animationName"), "\"pulse\"");
 }
 
+// Missing glyphs render as one and the same box, so two different characters drawn in the
+// status line's font give the same pixels unless a font really has them.
+TEST_F(SplashPage, StatusLineDrawsRealChineseGlyphs) {
+  const std::string drawn = eval(R"JS((() => {
+    const style = getComputedStyle(document.querySelector('.msg'));
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 64;
+    const g = canvas.getContext('2d');
+    g.font = '40px ' + style.fontFamily;
+    const draw = text => {
+      g.clearRect(0, 0, 64, 64);
+      g.fillStyle = '#fff';
+      g.fillText(text, 4, 48);
+      return Array.from(g.getImageData(0, 0, 64, 64).data).join();
+    };
+    const blank = draw(' ');
+    return ['引', '擎', '启', '动'].map(draw).map((p, i, all) =>
+        p !== blank && all.indexOf(p) === i);
+  })())JS");
+  EXPECT_EQ(drawn, "[true,true,true,true]") << "the status line shows boxes: no CJK font";
+}
+
 TEST_F(SplashPage, StatusMarkupAndPlainTextAndTheirLastingStyle) {
   show_status(*window, "<b id=\"bold\">bold</b> &amp; more");
   ASSERT_TRUE(sync_queue(*window));
@@ -312,43 +334,96 @@ TEST_F(SplashPage, CurrentUrlFollowsHistoryPushState) {
 class DecidingPage : public SplashPage {
  protected:
   void SetUp() override {
-    options.on_navigation = [this](const std::string& url) {
-      asked.push_back(url);
+    options.on_navigation = [this](const std::string& url,
+                                   const std::optional<std::string>& from_page) {
+      asked.push_back(url + " from " + from_page.value_or("-"));
       return url.rfind("zelkor:", 0) != 0;
     };
+    options.on_new_window = [this](const std::string& url) {
+      asked.push_back("new window " + url);
+      return NewWindow::nothing;
+    };
     SplashPage::SetUp();
+  }
+  // Runs the script and waits for the `count` answers it causes.
+  std::vector<std::string> ask(const std::string& script, size_t count = 1) {
+    asked.clear();
+    eval("(() => { " + script + "; return 0; })()");
+    EXPECT_TRUE(pump_until([&] { return asked.size() >= count; }, 5s)) << script;
+    pump_for(100ms);
+    return asked;
   }
   std::vector<std::string> asked;
 };
 
+using Asked = std::vector<std::string>;
+const std::string SPLASH = "app://localhost/index.html";
+
 TEST_F(DecidingPage, CancelledNavigationsLeaveThePageAndAllowedOnesProceed) {
-  EXPECT_EQ(asked, std::vector<std::string>{"app://localhost/index.html"});
+  EXPECT_EQ(asked, Asked{SPLASH + " from -"});
   eval("(() => { document.body.insertAdjacentHTML('beforeend', "
        "'<a id=\"same\" href=\"ZELKOR://reload/x?y#z\">r</a>"
-       "<a id=\"blank\" target=\"_blank\" href=\"zelkor://restart\">s</a>"
        "<a id=\"go\" href=\"index.html?error=went\">g</a>'); window.__mark = 1; return 0; })()");
 
-  asked.clear();
-  eval("document.getElementById('same').click() || 0");
-  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5s));
-  EXPECT_EQ(asked, std::vector<std::string>{"zelkor://reload/x?y#z"});
-
-  asked.clear();
-  eval("document.getElementById('blank').click() || 0");
-  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5s));
-  EXPECT_EQ(asked, std::vector<std::string>{"zelkor://restart"});
-
+  EXPECT_EQ(ask("document.getElementById('same').click()"),
+            Asked{"zelkor://reload/x?y#z from " + SPLASH});
   pump_for(200ms);
   EXPECT_EQ(eval("window.__mark"), "1");  // still the same document
-  EXPECT_EQ(window->current_url(), "app://localhost/index.html");
+  EXPECT_EQ(window->current_url(), SPLASH);
 
   asked.clear();
   eval("document.getElementById('go').click() || 0");
-  ASSERT_TRUE(pump_until(
-      [&] { return window->current_url() == "app://localhost/index.html?error=went"; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return window->current_url() == SPLASH + "?error=went"; }, 5s));
   ASSERT_TRUE(wait_loaded(view()));
-  EXPECT_EQ(asked, std::vector<std::string>{"app://localhost/index.html?error=went"});
+  EXPECT_EQ(asked, Asked{SPLASH + "?error=went from -"});
   EXPECT_EQ(msg("textContent"), "\"引擎启动失败:went\"");
+}
+
+// Only a link clicked in the main frame names its page; frames and scripts name none, so the
+// commands cannot tell them from a foreign page.
+TEST_F(DecidingPage, OnlyTheMainFramesOwnLinksNameTheirPage) {
+  eval("(() => { document.body.insertAdjacentHTML('beforeend', "
+       "'<a id=\"main\" href=\"zelkor://restart\">m</a>"
+       "<iframe id=\"f\" srcdoc=\"<a id=inner href=zelkor://restart>i</a>\"></iframe>'); "
+       "return 0; })()");
+  ASSERT_TRUE(pump_until(
+      [&] { return eval("!!document.getElementById('f').contentDocument.getElementById('inner')") == "true"; },
+      5s));
+  const std::string frame = "document.getElementById('f').contentWindow";
+  EXPECT_EQ(ask(frame + ".document.getElementById('inner').click()"),
+            Asked{"zelkor://restart from -"});
+  EXPECT_EQ(ask(frame + ".location = 'zelkor://reload'"), Asked{"zelkor://reload from -"});
+  EXPECT_EQ(ask("location.href = 'zelkor://reload'"), Asked{"zelkor://reload from -"});
+  EXPECT_EQ(ask("document.getElementById('main').click()"),
+            Asked{"zelkor://restart from " + SPLASH});
+  // The page's own scripts cannot pose as the reporter.
+  JsResult posed = run_js(view(), "window.webkit.messageHandlers.zelkorLink.postMessage('zelkor://restart')");
+  EXPECT_FALSE(posed.ok);
+  pump_for(200ms);
+  EXPECT_EQ(asked, Asked{"zelkor://restart from " + SPLASH});
+}
+
+TEST_F(DecidingPage, NewWindowRequestsGoToTheirHandlerAndOpenNothing) {
+  eval("(() => { document.body.insertAdjacentHTML('beforeend', "
+       "'<a id=\"blank\" target=\"_blank\" href=\"https://example.invalid/docs\">b</a>"
+       "<a id=\"cmd\" target=\"_blank\" href=\"zelkor://restart\">c</a>"
+       "<button id=\"open\">o</button>'); "
+       "document.getElementById('open').onclick = () => window.open('https://example.invalid/w'); "
+       "return 0; })()");
+  GList* toplevels = gtk_window_list_toplevels();
+  const guint windows_before = g_list_length(toplevels);
+  g_list_free(toplevels);
+  EXPECT_EQ(ask("document.getElementById('blank').click()"),
+            Asked{"new window https://example.invalid/docs"});
+  // A command link with a target is still the main frame's own command link.
+  EXPECT_EQ(ask("document.getElementById('cmd').click()"),
+            Asked{"zelkor://restart from " + SPLASH});
+  EXPECT_EQ(ask("document.getElementById('open').click()"),
+            Asked{"new window https://example.invalid/w"});
+  toplevels = gtk_window_list_toplevels();
+  EXPECT_EQ(g_list_length(toplevels), windows_before) << "a second window was opened";
+  g_list_free(toplevels);
+  EXPECT_EQ(window->current_url(), SPLASH);
 }
 
 }  // namespace

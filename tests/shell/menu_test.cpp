@@ -120,7 +120,7 @@ class MenuWindow : public ::testing::Test {
     app = std::make_shared<App>();
     menu = build_app_menu(test_context());
     window = MainWindow::create(test_context(), main_config(), app,
-                                {{}, &menu, [this](const std::string& id) { ids.push_back(id); }});
+                                {{}, {}, &menu, [this](const std::string& id) { ids.push_back(id); }});
     ASSERT_TRUE(wait_loaded(window->web_view()));
     ASSERT_TRUE(wait_mapped(window->gtk_window()));
     xid = std::to_string(xid_of(window->gtk_window()));
@@ -163,7 +163,7 @@ TEST_F(MenuWindow, StandardMenusThenTheEngineMenuAboveThePage) {
                 "File: C_lose Window [Ctrl+W]",
                 "Edit: Undo [Ctrl+Z] | Redo [Ctrl+Shift+Z] | - | Cu_t [Ctrl+X] | _Copy [Ctrl+C] | "
                 "_Paste [Ctrl+V] | Select _All [Ctrl+A]",
-                "View: Toggle Full Screen [Ctrl+F]",
+                "View: Toggle Full Screen [F11]",
                 "Window: _Minimize [Ctrl+M] | Zoom | - | C_lose Window [Ctrl+W]",
                 "Help:",
                 "引擎: 重新加载 [Ctrl+R] | 重启引擎 [Ctrl+Shift+R]",
@@ -248,8 +248,14 @@ TEST_F(MenuWindow, WindowItemsActOnTheWindow) {
 
   gtk_menu_item_activate(item("View", "Toggle Full Screen"));
   EXPECT_TRUE(pump_until([&] { return window_state(GDK_WINDOW_STATE_FULLSCREEN); }, 5s));
-  press("ctrl+f");
+  press("F11");
   EXPECT_TRUE(pump_until([&] { return !window_state(GDK_WINDOW_STATE_FULLSCREEN); }, 5s));
+  // Ctrl+F belongs to the page (its own find), not to the window.
+  eval("(() => { window.__finds = 0; document.addEventListener('keydown', e => { "
+       "if (e.ctrlKey && e.key === 'f') window.__finds++; }); return 0; })()");
+  press("ctrl+f");
+  EXPECT_TRUE(page_value_is("window.__finds", "1"));
+  EXPECT_FALSE(window_state(GDK_WINDOW_STATE_FULLSCREEN));
 
   for (const auto& [top, label] : {std::pair{"Window", "_Minimize"}, {"Zelkor", "Hide Zelkor"}}) {
     SCOPED_TRACE(label);
@@ -279,7 +285,7 @@ TEST_F(MenuWindow, WindowItemsActOnTheWindow) {
                "SkyLoom desktop shell \u2014 thin wrapper over `zelkor web`");
   GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
   ASSERT_NE(logo, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(logo), 32);
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
   gtk_widget_destroy(GTK_WIDGET(about));
 
   gtk_menu_item_activate(item("File", "C_lose Window"));

@@ -17,11 +17,28 @@ std::pair<int, int> size_of(GtkWindow* window) {
   return {width, height};
 }
 
-TEST(WindowFrame, OpensAt1200x800WithTitleIconAndAMinimumOf800x600) {
+// The page's own area: the web view's allocation.
+std::pair<int, int> page_size(MainWindow& window) {
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(window.web_view()), &view);
+  return {view.width, view.height};
+}
+
+// The sizes xprop lists in the window's _NET_WM_ICON.
+std::vector<std::string> icon_sizes(const std::string& xid) {
+  std::string out = run_command("xprop -id " + xid + " _NET_WM_ICON");
+  std::vector<std::string> sizes;
+  for (size_t at = out.find("Icon ("); at != std::string::npos; at = out.find("Icon (", at + 1)) {
+    sizes.push_back(out.substr(at + 6, out.find(')', at) - at - 6));
+  }
+  return sizes;
+}
+
+TEST(WindowFrame, PageGets1200x800BelowTheMenuBarAndAtLeast800x600) {
   DisplayLock lock;
   auto app = std::make_shared<App>();
   AppMenu menu = build_app_menu(test_context());
-  auto window = MainWindow::create(test_context(), main_config(), app, {{}, &menu, {}});
+  auto window = MainWindow::create(test_context(), main_config(), app, {{}, {}, &menu, {}});
   GtkWindow* gw = window->gtk_window();
   ASSERT_TRUE(wait_mapped(gw));
   const std::string xid = std::to_string(xid_of(gw));
@@ -29,39 +46,100 @@ TEST(WindowFrame, OpensAt1200x800WithTitleIconAndAMinimumOf800x600) {
   EXPECT_STREQ(gtk_window_get_title(gw), "Zelkor");
   EXPECT_NE(run_command("xprop -id " + xid + " _NET_WM_NAME").find("\"Zelkor\""),
             std::string::npos);
-
-  // The inner size holds the menu bar and the web view.
-  EXPECT_EQ(size_of(gw), std::make_pair(1200, 800));
-  std::string info = run_command("xwininfo -id " + xid);
-  EXPECT_NE(info.find("Width: 1200\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 800\n"), std::string::npos) << info;
-  GtkAllocation bar{}, view{};
-  gtk_widget_get_allocation(GTK_WIDGET(window->menu_bar()), &bar);
-  gtk_widget_get_allocation(GTK_WIDGET(window->web_view()), &view);
-  EXPECT_GT(bar.height, 0);
-  EXPECT_EQ(bar.y, 0);
-  EXPECT_EQ(view.y, bar.height);
-  EXPECT_EQ(view.height + bar.height, 800);
-
-  GdkPixbuf* icon = gtk_window_get_icon(gw);
-  ASSERT_NE(icon, nullptr);
-  ASSERT_EQ(gdk_pixbuf_get_width(icon), 32);
-  ASSERT_EQ(gdk_pixbuf_get_height(icon), 32);
-  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
-  ASSERT_EQ(gdk_pixbuf_get_rowstride(icon), 128);
-  const guchar* pixels = gdk_pixbuf_read_pixels(icon);
-  EXPECT_TRUE(std::equal(pixels, pixels + 4096, ZELKOR_ICON_RGBA));
-  EXPECT_NE(run_command("xprop -id " + xid + " _NET_WM_ICON").find("Icon (32 x 32)"),
+  // The desktop entry's StartupWMClass names both halves.
+  EXPECT_NE(run_command("xprop -id " + xid + " WM_CLASS")
+                .find("= \"com.quarrowind.skyloom\", \"com.quarrowind.skyloom\""),
             std::string::npos);
 
-  // The window manager keeps the minimum and sets no upper limit.
+  GtkAllocation bar{};
+  gtk_widget_get_allocation(GTK_WIDGET(window->menu_bar()), &bar);
+  ASSERT_GT(bar.height, 0);
+  EXPECT_EQ(bar.y, 0);
+  EXPECT_EQ(page_size(*window), std::make_pair(1200, 800));
+  EXPECT_EQ(size_of(gw), std::make_pair(1200, 800 + bar.height));
+  std::string info = run_command("xwininfo -id " + xid);
+  EXPECT_NE(info.find("Height: " + std::to_string(800 + bar.height) + "\n"), std::string::npos)
+      << info;
+
+  // The window manager keeps the page's minimum and sets no upper limit.
   run_command("xdotool windowsize " + xid + " 300 200");
-  EXPECT_TRUE(pump_until([&] { return size_of(gw) == std::make_pair(800, 600); }, 5s))
-      << size_of(gw).first << "x" << size_of(gw).second;
+  EXPECT_TRUE(pump_until([&] { return page_size(*window) == std::make_pair(800, 600); }, 5s))
+      << page_size(*window).first << "x" << page_size(*window).second;
   run_command("xdotool windowsize " + xid + " 1500 950");
   EXPECT_TRUE(pump_until([&] { return size_of(gw) == std::make_pair(1500, 950); }, 5s))
       << size_of(gw).first << "x" << size_of(gw).second;
   gtk_widget_destroy(GTK_WIDGET(gw));
+}
+
+// Points the default icon theme at `dirs` for the test's duration.
+class IconThemePath {
+ public:
+  explicit IconThemePath(const std::vector<std::string>& dirs) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gtk_icon_theme_get_search_path(theme, &saved_, &count_);
+    std::vector<const gchar*> paths;
+    for (const std::string& dir : dirs) paths.push_back(dir.c_str());
+    gtk_icon_theme_set_search_path(theme, paths.data(), static_cast<gint>(paths.size()));
+  }
+  ~IconThemePath() {
+    gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(),
+                                   const_cast<const gchar**>(saved_), count_);
+    g_strfreev(saved_);
+  }
+
+ private:
+  gchar** saved_ = nullptr;
+  gint count_ = 0;
+};
+
+TEST(WindowFrame, IconFromTheEmbeddedImagesOrByNameFromTheInstalledTheme) {
+  DisplayLock lock;
+  auto app = std::make_shared<App>();
+  testing::TempDir themes;
+  {
+    // From the build tree: no theme knows the icon; the embedded images, 32 px the raw one.
+    IconThemePath path({themes.path()});
+    auto window = MainWindow::create(test_context(), main_config(), app, {});
+    GtkWindow* gw = window->gtk_window();
+    ASSERT_TRUE(wait_mapped(gw));
+    EXPECT_EQ(icon_sizes(std::to_string(xid_of(gw))),
+              (std::vector<std::string>{"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"}));
+    GList* icons = gtk_window_get_icon_list(gw);
+    GdkPixbuf* icon32 = nullptr;
+    for (GList* i = icons; i; i = i->next) {
+      if (gdk_pixbuf_get_width(GDK_PIXBUF(i->data)) == 32) icon32 = GDK_PIXBUF(i->data);
+    }
+    ASSERT_NE(icon32, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_rowstride(icon32), 128);
+    const guchar* pixels = gdk_pixbuf_read_pixels(icon32);
+    EXPECT_TRUE(std::equal(pixels, pixels + 4096, ZELKOR_ICON_RGBA));
+    g_list_free(icons);
+    gtk_widget_destroy(GTK_WIDGET(gw));
+  }
+  {
+    // Installed: the theme's icon by name, at every size (scaled from what the theme has).
+    std::string apps = themes / "hicolor/48x48/apps";
+    ASSERT_EQ(run_command("mkdir -p " + apps + " && cp /usr/share/icons/hicolor/index.theme " +
+                          (themes / "hicolor") + " && cp " + testing::binary_dir() +
+                          "/icons/hicolor/48x48/apps/com.quarrowind.skyloom.png " + apps +
+                          " && echo ok"),
+              "ok\n");
+    IconThemePath path({themes.path()});
+    auto window = MainWindow::create(test_context(), main_config(), app, {});
+    GtkWindow* gw = window->gtk_window();
+    ASSERT_TRUE(wait_mapped(gw));
+    EXPECT_STREQ(gtk_window_get_icon_name(gw), "com.quarrowind.skyloom");
+    EXPECT_EQ(icon_sizes(std::to_string(xid_of(gw))),
+              (std::vector<std::string>{"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"}));
+    // Not the embedded image: the theme's 48 px file, scaled, has no opaque corners.
+    GList* icons = gtk_window_get_icon_list(gw);
+    ASSERT_NE(icons, nullptr);
+    GdkPixbuf* icon16 = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon16), 16);
+    EXPECT_LT(gdk_pixbuf_get_pixels(icon16)[3], 255);
+    g_list_free(icons);
+    gtk_widget_destroy(GTK_WIDGET(gw));
+  }
 }
 
 TEST(WindowFrame, ContentIsDarkFromTheFirstFrameUntilThePagePaints) {
@@ -74,7 +152,7 @@ TEST(WindowFrame, ContentIsDarkFromTheFirstFrameUntilThePagePaints) {
   AppMenu menu = build_app_menu(test_context());
   auto window = MainWindow::create(
       test_context(), main_config("http://127.0.0.1:" + std::to_string(port) + "/"), app,
-      {{}, &menu, {}});
+      {{}, {}, &menu, {}});
   GtkWindow* gw = window->gtk_window();
   bool drawn = false;
   g_signal_connect_after(gw, "draw",
