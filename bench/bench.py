@@ -369,8 +369,12 @@ class Bench:
         self.results.setdefault(who, {}).setdefault(metric, []).append(value)
 
     def fail(self, who, what, error):
-        self.failures.append("%s, %s: %s" % (who, what, error))
-        print("  ! %s, %s: %s" % (who, what, error), file=sys.stderr)
+        """Notes a failed run, with a screenshot of the moment, and goes on with the next."""
+        shot = os.path.join(HELPERS, "failures", "%s-%d.png" % (who, len(self.failures) + 1))
+        os.makedirs(os.path.dirname(shot), exist_ok=True)
+        subprocess.run(["import", "-window", "root", shot], capture_output=True)
+        self.failures.append("%s, %s: %s (screen: %s)" % (who, what, error, shot))
+        print("  ! %s" % self.failures[-1], file=sys.stderr)
 
     def launch(self, argv, env, log_name):
         out = open(self.sandbox.path("logs", log_name), "ab")
@@ -427,12 +431,16 @@ class Bench:
                 killed = now_ns()
                 os.kill(engine_pid, signal.SIGKILL)
                 respawn, engine_pid = log.wait("spawn", killed, 30, is_engine_start, "respawn")
+                if record:
+                    self.note(who, "kill_to_spawn", (respawn - killed) / MS)
                 again, _ = log.wait("request", killed, 30, is_page_request, "page request again")
+                if record:
+                    self.note(who, "kill_to_request", (again - killed) / MS)
+                # The overlay hides the page between the two; the page counts as back once its
+                # colours return.
                 gone = self.screen.wait("pink", "down", killed, 30)
                 back = self.screen.wait("pink", "up", gone, 30)
                 if record:
-                    self.note(who, "kill_to_spawn", (respawn - killed) / MS)
-                    self.note(who, "kill_to_request", (again - killed) / MS)
                     self.note(who, "kill_to_page", (back - killed) / MS)
         except Timeout as e:
             self.fail(who, "run", e)
@@ -653,13 +661,14 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--launcher", default=os.path.join(BUILD, "skyloom-desktop"))
     p.add_argument("--baseline", help="another skyloom-desktop, measured as the 'before' column")
-    p.add_argument("--runs", type=int, default=15, help="recorded rounds (default 15)")
-    p.add_argument("--loaded-runs", type=int, default=10, help="rounds with busy cores (default 10)")
+    p.add_argument("--runs", type=int, help="recorded rounds (default 15)")
+    p.add_argument("--loaded-runs", type=int, help="rounds with busy cores (default 10)")
     p.add_argument("--burners", type=int, default=2, help="busy processes when loaded (default 2)")
-    p.add_argument("--settle", type=float, default=3.0, help="seconds a loaded page idles before memory is read")
-    p.add_argument("--idle", type=float, default=60.0, help="idle CPU window in seconds (default 60)")
-    p.add_argument("--flood", type=float, default=20.0, help="stderr flood window in seconds (default 20)")
-    p.add_argument("--quick", action="store_true", help="2 rounds, 1 loaded, 5 s idle, 3 s flood")
+    p.add_argument("--settle", type=float, help="seconds a loaded page idles before memory is read (default 3)")
+    p.add_argument("--idle", type=float, help="idle CPU window in seconds (default 60)")
+    p.add_argument("--flood", type=float, help="stderr flood window in seconds (default 20)")
+    p.add_argument("--quick", action="store_true",
+                   help="defaults for a short check: 2 rounds, 1 loaded, settle 1 s, idle 5 s, flood 3 s")
     p.add_argument("--no-chromium", action="store_true")
     p.add_argument("--env-after", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the launcher's runs")
@@ -678,8 +687,11 @@ def main():
         if args.docs:
             report.write_docs(saved, ROOT)
         return 0
-    if args.quick:
-        args.runs, args.loaded_runs, args.idle, args.flood, args.settle = 2, 1, 5.0, 3.0, 1.0
+    defaults = dict(runs=2, loaded_runs=1, settle=1.0, idle=5.0, flood=3.0) if args.quick else \
+        dict(runs=15, loaded_runs=10, settle=3.0, idle=60.0, flood=20.0)
+    for name, value in defaults.items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
     args.env_after = parse_env(args.env_after)
     args.env_before = parse_env(args.env_before)
     args.chromium = None if args.no_chromium else shutil.which("chromium")

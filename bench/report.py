@@ -24,7 +24,7 @@ ROWS = [
 
 TIMELINE = [
     ("dark", "window painted dark"),
-    ("first_paint", "splash painted"),
+    ("first_paint", "first web content painted"),
     ("t_check", "desktop-mode check spawned (`zelkor web --help`)"),
     ("t_spawn", "engine spawned"),
     ("t_listening", "engine listening"),
