@@ -200,20 +200,28 @@ def program_pids(root, exclude=(), marker=None):
     return pids
 
 
-def memory_kb(pids):
-    """Summed Pss and Private_Clean + Private_Dirty of the processes, in kB."""
+def memory_kb(pids, by_process=None):
+    """Summed Pss and Private_Clean + Private_Dirty of the processes, in kB; with a dict in
+    `by_process`, also each process's own figures under its name."""
     pss = private = 0
+    table = proc_table() if by_process is not None else {}
     for pid in pids:
+        mine = [0, 0]
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
                 for line in f:
                     key, _, rest = line.partition(":")
                     if key == "Pss":
-                        pss += int(rest.split()[0])
+                        mine[0] += int(rest.split()[0])
                     elif key in ("Private_Clean", "Private_Dirty"):
-                        private += int(rest.split()[0])
+                        mine[1] += int(rest.split()[0])
         except (OSError, ValueError):
             continue
+        pss += mine[0]
+        private += mine[1]
+        if by_process is not None:
+            name = "%s[%d]" % (table.get(pid, (0, "?"))[1], pid)
+            by_process[name] = mine
     return pss, private
 
 
@@ -352,6 +360,7 @@ class Bench:
         self.args = args
         self.results = {}
         self.failures = []
+        self.details = {}
         self.tmp = tempfile.mkdtemp(prefix="zelkor-bench-")
         self.sandbox = Sandbox(os.path.join(self.tmp, "sandbox"))
         self.screen = PixWatch()
@@ -364,6 +373,13 @@ class Bench:
         self.engine.close()
         self.screen.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def memory(self, who, pids):
+        detail = {}
+        pss, private = memory_kb(pids, detail)
+        self.note(who, "pss", pss / 1024)
+        self.note(who, "private", private / 1024)
+        self.details.setdefault(who, {})["memory_kb"] = detail
 
     def note(self, who, metric, value):
         self.results.setdefault(who, {}).setdefault(metric, []).append(value)
@@ -421,9 +437,7 @@ class Bench:
             time.sleep(self.args.settle)  # the definition of "loaded and idle", not a wait
             pids = program_pids(proc.pid, exclude=[engine_pid])
             if record and memory:
-                pss, private = memory_kb(pids)
-                self.note(who, "pss", pss / 1024)
-                self.note(who, "private", private / 1024)
+                self.memory(who, pids)
             if hold:
                 hold(lambda: program_pids(proc.pid, exclude=[engine_pid]), proc, engine_pid, log)
                 return
@@ -436,6 +450,10 @@ class Bench:
                 again, _ = log.wait("request", killed, 30, is_page_request, "page request again")
                 if record:
                     self.note(who, "kill_to_request", (again - killed) / MS)
+                    relisten = log.first("listening", respawn)
+                    if relisten:
+                        self.note(who, "restart_spawn_to_listening", (relisten[0] - respawn) / MS)
+                        self.note(who, "restart_listening_to_request", (again - relisten[0]) / MS)
                 # The overlay hides the page between the two; the page counts as back once its
                 # colours return.
                 gone = self.screen.wait("pink", "down", killed, 30)
@@ -465,9 +483,7 @@ class Bench:
                 time.sleep(self.args.settle)
                 pids = program_pids(proc.pid)
                 if record:
-                    pss, private = memory_kb(pids)
-                    self.note(who, "pss", pss / 1024)
-                    self.note(who, "private", private / 1024)
+                    self.memory(who, pids)
                 if hold:
                     hold(lambda: program_pids(proc.pid), proc, None, None)
             else:
@@ -495,9 +511,7 @@ class Bench:
             time.sleep(self.args.settle)
             pids = program_pids(proc.pid, marker=profile)
             if record:
-                pss, private = memory_kb(pids)
-                self.note("chromium", "pss", pss / 1024)
-                self.note("chromium", "private", private / 1024)
+                self.memory("chromium", pids)
             if hold:
                 hold(lambda: program_pids(proc.pid, marker=profile), proc, None, None)
         except Timeout as e:
@@ -556,6 +570,10 @@ class Bench:
             end = cpu_ns(pids())
             used = sum(v - start.get(p, 0) for p, v in end.items())
             self.note(who, "idle_cpu", 100.0 * used / elapsed)
+            table = proc_table()
+            self.details.setdefault(who, {})["idle_cpu_percent"] = {
+                "%s[%d]" % (table.get(p, (0, "?"))[1], p): round(100.0 * (v - start.get(p, 0)) / elapsed, 3)
+                for p, v in end.items()}
         return hold
 
     def phase_idle(self):
@@ -661,6 +679,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--launcher", default=os.path.join(BUILD, "skyloom-desktop"))
     p.add_argument("--baseline", help="another skyloom-desktop, measured as the 'before' column")
+    p.add_argument("--baseline-label", help="how the docs name the baseline (default: its path)")
     p.add_argument("--runs", type=int, help="recorded rounds (default 15)")
     p.add_argument("--loaded-runs", type=int, help="rounds with busy cores (default 10)")
     p.add_argument("--burners", type=int, default=2, help="busy processes when loaded (default 2)")
@@ -714,10 +733,11 @@ def main():
     finally:
         bench.close()
     saved = {
-        "results": bench.results, "failures": bench.failures, "machine": machine_facts(),
+        "results": bench.results, "failures": bench.failures, "details": bench.details,
+        "machine": machine_facts(),
         "parameters": {"runs": args.runs, "loaded_runs": args.loaded_runs, "burners": args.burners,
                        "settle_s": args.settle, "idle_s": args.idle, "flood_s": args.flood,
-                       "baseline": args.baseline, "env_after": args.env_after,
+                       "baseline": args.baseline_label or args.baseline, "env_after": args.env_after,
                        "env_before": args.env_before, "phases": phases},
         "load_average": {"start": load_before, "end": load_average()},
         "wall_s": round(time.time() - started),

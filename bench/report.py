@@ -13,6 +13,8 @@ ROWS = [
     ("kill_to_spawn", "engine killed → new engine spawned", "ms"),
     ("kill_to_request", "engine killed → page requested again", "ms"),
     ("kill_to_page", "engine killed → page painted again", "ms"),
+    ("restart_spawn_to_listening", "… of which: new engine spawned → listening", "ms"),
+    ("restart_listening_to_request", "… of which: listening → page requested", "ms"),
     ("pss", "PSS, program + WebKit processes, engine page idle", "MB"),
     ("private", "private memory (Private_Clean + Private_Dirty)", "MB"),
     ("idle_cpu", "idle CPU, % of a core", "%"),
@@ -284,8 +286,7 @@ page from them.
 {notes}
 """.format(
         date=saved["date"], summary=summary(saved), env=env_lines,
-        baseline="the build given with `--baseline` (%s)" % os.path.basename(str(p.get("baseline")))
-        if p.get("baseline") else "not measured in this run",
+        baseline="the launcher at %s" % p["baseline"] if p.get("baseline") else "not measured in this run",
         table=md_table(head, rows), timeline=md_table(t_head, t_rows),
         targets=md_table(["target", "this run", ""], [list(x) for x in targets(saved)]),
         chromium_flags=" ".join("`%s`" % f for f in
