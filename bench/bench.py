@@ -225,22 +225,43 @@ def memory_kb(pids, by_process=None):
     return pss, private
 
 
-def cpu_ns(pids):
-    """{pid: nanoseconds on a CPU}, summed over each process's threads."""
+def thread_cpu_ns(pids):
+    """{(pid, tid): nanoseconds on a CPU} of every thread of the processes now."""
     out = {}
     for pid in pids:
-        total = 0
         try:
-            for tid in os.listdir("/proc/%d/task" % pid):
-                try:
-                    with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                        total += int(f.read().split()[0])
-                except OSError:
-                    pass
+            tids = os.listdir("/proc/%d/task" % pid)
         except OSError:
             continue
-        out[pid] = total
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    out[(pid, int(tid))] = int(f.read().split()[0])
+            except OSError:
+                pass
     return out
+
+
+class CpuMeter:
+    """CPU time of a changing set of processes over a window, per process. Threads are sampled
+    through the window and keep their last value after they end, so a thread that exits does not
+    take its time away with it (the time of one that lives and dies between two samples is lost)."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.start = thread_cpu_ns(pids())
+        self.last = dict(self.start)
+
+    def sample(self):
+        self.last.update(thread_cpu_ns(self.pids()))
+
+    def used(self):
+        """{pid: nanoseconds used since the start}."""
+        self.sample()
+        out = {}
+        for key, value in self.last.items():
+            out[key[0]] = out.get(key[0], 0) + value - self.start.get(key, 0)
+        return out
 
 
 def rss_kb(pid):
@@ -563,17 +584,19 @@ class Bench:
 
     def idle_hold(self, who):
         def hold(pids, proc, engine_pid, log):
-            start = cpu_ns(pids())
+            meter = CpuMeter(pids)
             t0 = now_ns()
-            time.sleep(self.args.idle)  # the measurement window itself
+            end_at = time.monotonic() + self.args.idle
+            while time.monotonic() < end_at:  # the measurement window itself
+                time.sleep(min(0.25, max(0.0, end_at - time.monotonic())))
+                meter.sample()
+            used = meter.used()
             elapsed = now_ns() - t0
-            end = cpu_ns(pids())
-            used = sum(v - start.get(p, 0) for p, v in end.items())
-            self.note(who, "idle_cpu", 100.0 * used / elapsed)
+            self.note(who, "idle_cpu", 100.0 * sum(used.values()) / elapsed)
             table = proc_table()
             self.details.setdefault(who, {})["idle_cpu_percent"] = {
-                "%s[%d]" % (table.get(p, (0, "?"))[1], p): round(100.0 * (v - start.get(p, 0)) / elapsed, 3)
-                for p, v in end.items()}
+                "%s[%d]" % (table.get(p, (0, "?"))[1], p): round(100.0 * v / elapsed, 3)
+                for p, v in used.items()}
         return hold
 
     def phase_idle(self):
@@ -589,17 +612,18 @@ class Bench:
     def flood_hold(self, who):
         def hold(pids, proc, engine_pid, log):
             rss = [rss_kb(proc.pid)]
-            start = cpu_ns([proc.pid])
+            meter = CpuMeter(lambda: [proc.pid])
             t0 = now_ns()
             w0 = self.flood_written(log, engine_pid)
             end_at = time.monotonic() + self.args.flood
             while time.monotonic() < end_at:
                 time.sleep(min(1.0, max(0.0, end_at - time.monotonic())))  # RSS once a second
                 rss.append(rss_kb(proc.pid))
+                meter.sample()
+            used = meter.used().get(proc.pid, 0)
             elapsed = now_ns() - t0
-            end = cpu_ns([proc.pid])
             w1 = self.flood_written(log, engine_pid)
-            self.note(who, "flood_cpu", 100.0 * (end[proc.pid] - start[proc.pid]) / elapsed)
+            self.note(who, "flood_cpu", 100.0 * used / elapsed)
             self.note(who, "flood_rss_start", rss[0] / 1024)
             self.note(who, "flood_rss_end", rss[-1] / 1024)
             self.note(who, "flood_rss_max", max(r for r in rss if r) / 1024)
