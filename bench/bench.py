@@ -15,7 +15,6 @@ import platform
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -264,6 +263,48 @@ class CpuMeter:
         return out
 
 
+def stat_cpu_ms(pid):
+    """User + system CPU of a whole process (its ended threads included), in ms."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 // os.sysconf("SC_CLK_TCK")
+
+
+class StartCpu:
+    """CPU spent by a program's processes from its exec until stop(), split into the engine
+    (Python: the desktop-mode check and the engine) and the rest. Sampled every 20 ms, so a
+    process keeps what it had used at its last sample after it ends."""
+
+    def __init__(self, root):
+        self.root = root
+        self.used = {}
+        self.engine = set()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            table = proc_table()
+            for pid in descendants(self.root, table):
+                value = stat_cpu_ms(pid)
+                if value is not None:
+                    self.used[pid] = value
+                    if table[pid][1] in ("python3", "zelkor"):
+                        self.engine.add(pid)
+            self.done.wait(0.02)
+
+    def stop(self):
+        """(all ms, engine ms) used so far."""
+        self.done.set()
+        self.thread.join()
+        return sum(self.used.values()), sum(v for p, v in self.used.items() if p in self.engine)
+
+
 def rss_kb(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -431,14 +472,18 @@ class Bench:
         self.sandbox.remember_port(free_port())
         self.screen.wait_clear()
         proc, t0 = self.launch([binary], env, "%s.out" % who)
+        start_cpu = StartCpu(proc.pid)
         pids = [proc.pid]
         engine_pid = None
         try:
             first = self.screen.wait("green", "up", t0, 60)
+            total_cpu, engine_cpu = start_cpu.stop()
             dark = self.screen.wait("dark", "up", t0, 5)
             if record:
                 self.note(who, "first_paint" + metric_suffix, (first - t0) / MS)
                 self.note(who, "dark" + metric_suffix, (dark - t0) / MS)
+                self.note(who, "cpu_to_paint" + metric_suffix, total_cpu)
+                self.note(who, "engine_cpu_to_paint" + metric_suffix, engine_cpu)
             if metric_suffix:
                 return
             spawn_ns, engine_pid = log.wait("spawn", t0, 60, is_engine_start, "engine spawn")
@@ -484,6 +529,7 @@ class Bench:
         except Timeout as e:
             self.fail(who, "run", e)
         finally:
+            start_cpu.stop()
             pids = list(set(pids + program_pids(proc.pid)))
             if engine_pid:
                 pids.append(engine_pid)
@@ -495,6 +541,7 @@ class Bench:
         self.screen.wait_clear()
         proc, t0 = self.launch([os.path.join(HELPERS, "bare"), url],
                                self.sandbox.env(self.sandbox.new_log()), "bare.out")
+        start_cpu = StartCpu(proc.pid)
         pids = [proc.pid]
         try:
             if on_engine:
@@ -509,13 +556,16 @@ class Bench:
                     hold(lambda: program_pids(proc.pid), proc, None, None)
             else:
                 first = self.screen.wait("green", "up", t0, 60)
+                total_cpu, _ = start_cpu.stop()
                 dark = self.screen.wait("dark", "up", t0, 5)
                 if record:
                     self.note(who, "first_paint" + metric_suffix, (first - t0) / MS)
                     self.note(who, "dark" + metric_suffix, (dark - t0) / MS)
+                    self.note(who, "cpu_to_paint" + metric_suffix, total_cpu)
         except Timeout as e:
             self.fail(who, "run", e)
         finally:
+            start_cpu.stop()
             stop(proc, list(set(pids + program_pids(proc.pid))))
 
     def run_chromium(self, record=True, hold=None):

@@ -6,6 +6,8 @@ import statistics
 ROWS = [
     ("first_paint", "exec → first web content painted (splash), quiet", "ms"),
     ("first_paint_loaded", "exec → first web content painted, loaded", "ms"),
+    ("cpu_to_paint", "CPU used from exec to first paint, all processes", "ms"),
+    ("engine_cpu_to_paint", "… of which Python (desktop-mode check, engine start)", "ms"),
     ("dark", "exec → window painted dark", "ms"),
     ("engine_page", "exec → engine page painted", "ms"),
     ("listen_to_request", "engine listening → page requested", "ms"),
