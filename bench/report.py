@@ -4,8 +4,8 @@ import statistics
 
 # (metric, figure, unit); ms figures are medians with their spread.
 ROWS = [
-    ("first_paint", "exec → first web content painted (splash), quiet", "ms"),
-    ("first_paint_loaded", "exec → first web content painted, loaded", "ms"),
+    ("first_paint", "exec → first web content painted", "ms"),
+    ("first_paint_loaded", "… with busy processes added (loaded)", "ms"),
     ("cpu_to_paint", "CPU used from exec to first paint, all processes", "ms"),
     ("engine_cpu_to_paint", "… of which Python (desktop-mode check, engine start)", "ms"),
     ("dark", "exec → window painted dark", "ms"),
@@ -128,7 +128,7 @@ def targets(saved):
     def add(text, measured, ok):
         out.append((text, measured, "met" if ok else "not met"))
 
-    for metric, what in (("first_paint", "quiet"), ("first_paint_loaded", "loaded")):
+    for metric, what in (("first_paint", "as the machine is"), ("first_paint_loaded", "loaded")):
         a, b = med("launcher", metric), med("bare", metric)
         if a and b:
             add("exec → first paint ≤ 1.05 × bare, %s" % what, "%.2f ×" % (a / b), a <= 1.05 * b)
