@@ -461,8 +461,7 @@ class Bench:
         out.close()
         return proc, started
 
-    def run_launcher(self, who, record=True, restart=True, memory=True, extra_env=None,
-                     metric_suffix="", hold=None):
+    def run_launcher(self, who, record=True, extra_env=None, metric_suffix="", hold=None):
         """One launcher run: splash, engine page, memory, then a killed engine and its restart.
         `hold(pids, proc, engine_pid, log)` runs once the page is up and idle, instead of the
         restart; pids() lists the launcher's processes without the engine."""
@@ -502,30 +501,29 @@ class Bench:
                 self.note(who, "listen_to_page", (page - listen_ns) / MS)
             time.sleep(self.args.settle)  # the definition of "loaded and idle", not a wait
             pids = program_pids(proc.pid, exclude=[engine_pid])
-            if record and memory:
+            if record:
                 self.memory(who, pids)
             if hold:
                 hold(lambda: program_pids(proc.pid, exclude=[engine_pid]), proc, engine_pid, log)
                 return
-            if restart:
-                killed = now_ns()
-                os.kill(engine_pid, signal.SIGKILL)
-                respawn, engine_pid = log.wait("spawn", killed, 30, is_engine_start, "respawn")
-                if record:
-                    self.note(who, "kill_to_spawn", (respawn - killed) / MS)
-                again, _ = log.wait("request", killed, 30, is_page_request, "page request again")
-                if record:
-                    self.note(who, "kill_to_request", (again - killed) / MS)
-                    relisten = log.first("listening", respawn)
-                    if relisten:
-                        self.note(who, "restart_spawn_to_listening", (relisten[0] - respawn) / MS)
-                        self.note(who, "restart_listening_to_request", (again - relisten[0]) / MS)
-                # The overlay hides the page between the two; the page counts as back once its
-                # colours return.
-                gone = self.screen.wait("pink", "down", killed, 30)
-                back = self.screen.wait("pink", "up", gone, 30)
-                if record:
-                    self.note(who, "kill_to_page", (back - killed) / MS)
+            killed = now_ns()
+            os.kill(engine_pid, signal.SIGKILL)
+            respawn, engine_pid = log.wait("spawn", killed, 30, is_engine_start, "respawn")
+            if record:
+                self.note(who, "kill_to_spawn", (respawn - killed) / MS)
+            again, _ = log.wait("request", killed, 30, is_page_request, "page request again")
+            if record:
+                self.note(who, "kill_to_request", (again - killed) / MS)
+                relisten = log.first("listening", respawn)
+                if relisten:
+                    self.note(who, "restart_spawn_to_listening", (relisten[0] - respawn) / MS)
+                    self.note(who, "restart_listening_to_request", (again - relisten[0]) / MS)
+            # The overlay hides the page between the two; the page counts as back once its
+            # colours return.
+            gone = self.screen.wait("pink", "down", killed, 30)
+            back = self.screen.wait("pink", "up", gone, 30)
+            if record:
+                self.note(who, "kill_to_page", (back - killed) / MS)
         except Timeout as e:
             self.fail(who, "run", e)
         finally:
