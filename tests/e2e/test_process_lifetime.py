@@ -4,13 +4,15 @@ Every case runs the engine with a worker child that shares its listening socket,
 surviving grandchild also keeps the port taken. The checkout cases go through the fake uv,
 which stays the engine's parent as the real one does.
 """
+import glob
 import os
 import signal
+import socket
 import time
 import unittest
 
-from harness import (FAKE_UV, LauncherTestCase, PrivateDisplay, engine_port, on_engine_page,
-                     port_is_free, process_gone, processes_with_env, wait_until)
+from harness import (FAKE_UV, LauncherTestCase, PrivateDisplay, engine_port,
+                     on_engine_page, port_is_free, process_gone, processes_with_env, wait_until)
 
 # How long after the launcher is gone its processes and the port may take to go.
 AFTERMATH = 2.0
@@ -122,6 +124,69 @@ class ProcessLifetime(LauncherTestCase):
         # The old group was gone before the new engine chose its port: the port is reused.
         self.assertEqual(engine_port(report["state"]), port)
 
+    def test_restart_while_the_first_pass_checks_the_engine_leaves_one_engine(self):
+        self.sandbox.install_engine()
+        launcher = self.launch(FAKE_ENGINE_HELP_SLEEP=4)
+
+        def help_checks():
+            return [r for r in self.sandbox.engine_entries() if "--help" in r.get("argv", [])]
+        wait_until(help_checks, 20, what="the desktop-mode check")
+        launcher.key("ctrl+shift+r")
+        report = self.wait_page(on_engine_page(), 30, "the engine page")
+        # Every pass that checked the engine has gone on to start one by now.
+        wait_until(lambda: len(self.sandbox.engine_runs()) >= len(help_checks()), 20,
+                   what="an engine start for each check")
+        runs = self.sandbox.engine_runs()
+        wait_until(lambda: [r["pid"] for r in runs if not process_gone(r["pid"])] ==
+                   [runs[-1]["pid"]], AFTERMATH, what="exactly one engine, the newest")
+        self.assertEqual(engine_port(self.observer.latest(self.since)["state"]),
+                         int(runs[-1]["argv"][runs[-1]["argv"].index("--port") + 1]),
+                         "the page shows the engine that runs: %r" % report["state"]["url"])
+
+    def check_installer_termination(self, installer):
+        program, knobs = INSTALLERS[installer]
+        if installer == "download":
+            # Nothing answers on this port: the download waits until it is stopped.
+            stall = socket.socket()
+            stall.bind(("127.0.0.1", 0))
+            stall.listen(8)
+            self.addCleanup(stall.close)
+            knobs = dict(knobs, http_proxy="http://127.0.0.1:%d" % stall.getsockname()[1])
+        else:
+            os.makedirs(os.path.join(self.sandbox.home, ".local/bin"))
+            os.symlink(FAKE_UV, os.path.join(self.sandbox.home, ".local/bin/uv"))
+        launcher = self.launch("skyloom-desktop-e2e", no_proxy="127.0.0.1,localhost", **knobs)
+        running = wait_until(lambda: [p for p in self.leftovers(webkit=False) if program in p[1]],
+                             30, what="the %s to run" % installer)
+        downloads = glob.glob(self.sandbox.path("tmp", "zelkor-uv-*"))
+        if installer == "download":
+            self.assertTrue(downloads, "curl downloads into a directory of the launcher's")
+        launcher.proc.send_signal(signal.SIGTERM)
+        launcher.wait_exit(20)
+        try:
+            wait_until(lambda: not self.leftovers(webkit=False), AFTERMATH,
+                       what="the installer to end")
+        except AssertionError:
+            self.fail("after SIGTERM still running: %r (was %r)"
+                      % (self.leftovers(webkit=False), running))
+        self.assertEqual(glob.glob(self.sandbox.path("tmp", "*")), [],
+                         "the download directory %r is removed" % downloads)
+
+
+# The installer a termination interrupts: its program, and the knobs that keep it busy.
+INSTALLERS = {
+    "download": ("/curl", {}),
+    "engine_install": ("/python", {"FAKE_UV_SLEEP": 3600}),
+}
+
+
+def add_installer_cases():
+    for installer in INSTALLERS:
+        def case(self, installer=installer):
+            self.check_installer_termination(installer)
+        case.__name__ = "test_termination_during_the_%s_leaves_nothing_behind" % installer
+        setattr(ProcessLifetime, case.__name__, case)
+
 
 def add_ending_cases():
     for engine in ENGINES:
@@ -133,6 +198,7 @@ def add_ending_cases():
 
 
 add_ending_cases()
+add_installer_cases()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
