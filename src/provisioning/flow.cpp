@@ -12,10 +12,10 @@
 #include "page/texts.h"
 #include "posix/error.h"
 #include "posix/files.h"
-#include "provisioning/discovery.h"
+#include "core/discovery.h"
 #include "provisioning/install_gate.h"
 #include "provisioning/installer.h"
-#include "provisioning/settings.h"
+#include "core/settings.h"
 #include "provisioning/sha256.h"
 #include "supervision/launch.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "page/window.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor {
 

@@ -5,8 +5,8 @@
 
 #include "page/window.h"
 #include "posix/process.h"
-#include "supervision/durations.h"
-#include "supervision/output_lines.h"
+#include "core/durations.h"
+#include "core/output_lines.h"
 
 namespace zelkor {
 

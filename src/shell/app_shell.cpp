@@ -13,7 +13,7 @@
 #include "provisioning/flow.h"
 #include "shell/commands.h"
 #include "shell/main_window.h"
-#include "supervision/engine.h"
+#include "core/engine.h"
 
 namespace zelkor {
 
@@ -74,6 +74,8 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
                     std::move(on_menu)});
   // Closing the main window ends the application.
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
+  // Set before any thread that could restart exists.
+  app->provision = ensure_engine;
   spawn_thread([window, app] { ensure_engine(window, app); });
   return std::nullopt;
 }

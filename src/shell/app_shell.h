@@ -7,7 +7,7 @@
 
 #include "shell/app_context.h"
 #include "shell/menu.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor {
 

@@ -8,7 +8,7 @@
 #include "page/scripts.h"
 #include "page/texts.h"
 #include "posix/thread.h"
-#include "supervision/engine.h"
+#include "core/engine.h"
 #include "supervision/supervisor.h"
 
 namespace zelkor {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "page/window.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor {
 

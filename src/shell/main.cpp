@@ -10,7 +10,7 @@
 #include "posix/error.h"
 #include "shell/app_context.h"
 #include "shell/app_shell.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace {
 

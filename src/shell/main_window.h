@@ -12,7 +12,7 @@
 #include "page/window.h"
 #include "shell/app_context.h"
 #include "shell/menu.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor {
 

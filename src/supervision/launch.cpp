@@ -13,13 +13,12 @@
 #include "page/texts.h"
 #include "posix/files.h"
 #include "posix/net.h"
-#include "provisioning/discovery.h"
-#include "provisioning/flow.h"
-#include "supervision/output_lines.h"
+#include "core/discovery.h"
+#include "core/output_lines.h"
 #include "supervision/probe.h"
 #include "supervision/restart_steps.h"
 #include "supervision/supervisor.h"
-#include "supervision/utf8.h"
+#include "core/utf8.h"
 
 namespace zelkor {
 
@@ -204,11 +203,8 @@ void start_engine(WindowHandle window, AppHandle app, EngineTarget target,
     auto message = watch_engine(*window, *app, ready->generation, *ready->lines);
     if (!message) return;
     auto plan = supervision_steps::stop_for_restart(*window, *app, *message);
-    if (!plan) return;
-    if (!plan->target) {
-      ensure_engine(std::move(window), std::move(app));
-      return;
-    }
+    // The target recorded by this start is still there: restarts never clear it.
+    if (!plan || !plan->target) return;
     target = std::move(*plan->target);
     return_path = std::move(plan->return_path);
   }

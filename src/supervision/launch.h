@@ -7,8 +7,8 @@
 
 #include "page/window.h"
 #include "posix/process.h"
-#include "supervision/app.h"
-#include "supervision/engine.h"
+#include "core/app.h"
+#include "core/engine.h"
 
 namespace zelkor {
 

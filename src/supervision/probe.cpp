@@ -1,7 +1,7 @@
 #include "supervision/probe.h"
 
 #include "posix/net.h"
-#include "supervision/utf8.h"
+#include "core/utf8.h"
 
 namespace zelkor {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "page/window.h"
-#include "supervision/app.h"
-#include "supervision/engine.h"
-#include "supervision/output_lines.h"
+#include "core/app.h"
+#include "core/engine.h"
+#include "core/output_lines.h"
 
 // The stopping half of a restart, shared with start_engine so that a chain of automatic
 // restarts runs as a loop on one thread instead of nesting one call deeper per restart.

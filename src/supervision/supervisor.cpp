@@ -9,7 +9,6 @@
 #include "page/display.h"
 #include "page/texts.h"
 #include "posix/process.h"
-#include "provisioning/flow.h"
 #include "supervision/launch.h"
 #include "supervision/restart_steps.h"
 
@@ -104,8 +103,9 @@ void restart_engine(WindowHandle window, AppHandle app, std::string_view message
   if (!plan) return;
   if (plan->target) {
     start_engine(std::move(window), std::move(app), *plan->target, std::move(plan->return_path));
-  } else {
-    ensure_engine(std::move(window), std::move(app));
+  } else if (app->provision) {
+    auto provision = app->provision;
+    provision(std::move(window), std::move(app));
   }
 }
 

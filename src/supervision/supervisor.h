@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "page/window.h"
-#include "supervision/app.h"
-#include "supervision/output_lines.h"
+#include "core/app.h"
+#include "core/output_lines.h"
 
 namespace zelkor {
 

@@ -9,9 +9,9 @@
 #include "page/scripts.h"
 #include "page/texts.h"
 #include "posix/files.h"
-#include "provisioning/discovery.h"
+#include "core/discovery.h"
 #include "provisioning/install_gate.h"
-#include "provisioning/provisioning_support.h"
+#include "support/provisioning_support.h"
 #include "provisioning/sha256.h"
 
 namespace zelkor::testing {

@@ -7,7 +7,7 @@
 
 #include "page/scripts.h"
 #include "posix/files.h"
-#include "provisioning/provisioning_support.h"
+#include "support/provisioning_support.h"
 
 namespace zelkor::testing {
 namespace {

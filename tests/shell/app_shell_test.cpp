@@ -13,7 +13,7 @@
 #include "posix/process.h"
 #include "shell/app_shell.h"
 #include "shell/shell_support.h"
-#include "supervision/engine.h"
+#include "core/engine.h"
 
 namespace zelkor {
 namespace {

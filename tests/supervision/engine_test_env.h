@@ -20,7 +20,7 @@
 #include "posix/files.h"
 #include "posix/net.h"
 #include "posix/process.h"
-#include "supervision/app.h"
+#include "core/app.h"
 #include "supervision/launch.h"
 #include "support/test_support.h"
 

@@ -10,6 +10,7 @@
 #include "engine_test_env.h"
 #include "page/scripts.h"
 #include "page/texts.h"
+#include "provisioning/flow.h"
 
 namespace zelkor {
 namespace {
@@ -274,6 +275,7 @@ TEST_F(Supervision, RestartWithoutTargetProvisionsAgain) {
              true);
   env.knob("SKYLOOM_ENGINE_REPO", checkout);
   uint16_t port = env.remember_free_port();
+  app->provision = ensure_engine;  // what the shell installs at set-up
   // A page to return to is dropped when provisioning runs.
   window->set_url("http://127.0.0.1:1/kept?not=really");
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "page/window.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor::testing {
 

@@ -1,4 +1,4 @@
-#include "supervision/output_lines.h"
+#include "core/output_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "provisioning/discovery.h"
+#include "core/discovery.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "posix/files.h"
-#include "provisioning/provisioning_support.h"
+#include "support/provisioning_support.h"
 
 namespace zelkor::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "page/window.h"
-#include "provisioning/settings.h"
-#include "supervision/durations.h"
-#include "supervision/engine.h"
+#include "core/settings.h"
+#include "core/durations.h"
+#include "core/engine.h"
 
 namespace zelkor {
 
@@ -25,6 +25,9 @@ struct App {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
+  // What a restart runs when no engine was ever started (provisioning failed before any start).
+  // The provisioning layer fills it in at set-up, so supervision need not reach up to it.
+  std::function<void(WindowHandle, std::shared_ptr<App>)> provision;
 
   void register_window(std::string label, WindowHandle window);
   void unregister_window(std::string_view label);

@@ -1,4 +1,4 @@
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor {
 

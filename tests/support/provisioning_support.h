@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor::testing {
 

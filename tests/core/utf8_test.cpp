@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "supervision/utf8.h"
+#include "core/utf8.h"
 
 namespace zelkor {
 namespace {

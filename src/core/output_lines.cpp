@@ -1,9 +1,9 @@
-#include "supervision/output_lines.h"
+#include "core/output_lines.h"
 
 #include <cerrno>
 
 #include "posix/thread.h"
-#include "supervision/utf8.h"
+#include "core/utf8.h"
 
 namespace zelkor {
 

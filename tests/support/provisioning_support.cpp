@@ -1,4 +1,4 @@
-#include "provisioning/provisioning_support.h"
+#include "support/provisioning_support.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -193,6 +193,7 @@ AppHandle test_app() {
   app->settings.uv_installer_url = "http://127.0.0.1:9/uv-installer.sh";
   app->settings.uv_installer_sha256 = std::string(64, '0');
   app->settings.manual_install_command = "curl -LsSf https://example.invalid/install.sh | sh";
+  app->provision = ensure_engine;
   return app;
 }
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "posix/process.h"
-#include "supervision/app.h"
+#include "core/app.h"
 #include "support/test_support.h"
 
 namespace zelkor {

@@ -1,4 +1,4 @@
-#include "provisioning/discovery.h"
+#include "core/discovery.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "posix/files.h"
 #include "posix/process.h"
-#include "supervision/utf8.h"
+#include "core/utf8.h"
 
 namespace zelkor {
 

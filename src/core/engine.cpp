@@ -1,9 +1,9 @@
-#include "supervision/engine.h"
+#include "core/engine.h"
 
 #include <signal.h>
 
 #include "posix/process.h"
-#include "supervision/app.h"
+#include "core/app.h"
 
 namespace zelkor {
 
