@@ -4,8 +4,8 @@
 
 namespace zelkor {
 
-// Keeps provisioning passes from running installers against the same tool directory at once:
-// one pass at a time holds the installation branch, later passes wait for it to leave.
+// Keeps provisioning passes from overlapping: one pass at a time decides, installs and hands
+// over to the start; later passes wait for it to leave.
 enum class InstallGateEntry {
   entered,      // this pass holds the branch now
   retry,        // another pass held it and failed: look again from the start
