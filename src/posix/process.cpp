@@ -135,15 +135,29 @@ Result<Spawned> spawn(const Command& command) {
   return spawned;
 }
 
-Result<std::optional<int>> wait_nohang(pid_t pid) {
+namespace {
+
+// Collects an ended child. Its group leaves the list first, while the zombie still reserves
+// the number, so the exit path and the guardian never kill a number handed on to a stranger.
+Result<int> collect(pid_t pid) {
+  unlist_group(pid);
   int status = 0;
   pid_t rc;
   do {
-    rc = ::waitpid(pid, &status, WNOHANG);
+    rc = ::waitpid(pid, &status, 0);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return last_error("waitpid");
-  if (rc == 0) return std::optional<int>();
-  return std::optional<int>(status);
+  return status;
+}
+
+}  // namespace
+
+Result<std::optional<int>> wait_nohang(pid_t pid) {
+  auto ended = peek_exit(pid);
+  if (!ended || !ended.value()) return ended;
+  auto status = collect(pid);
+  if (!status) return status.error();
+  return std::optional<int>(status.value());
 }
 
 Result<std::optional<int>> peek_exit(pid_t pid) {
@@ -185,13 +199,13 @@ void stop_group(pid_t pgid) {
 }
 
 Result<int> wait_blocking(pid_t pid) {
-  int status = 0;
-  pid_t rc;
+  siginfo_t info{};
+  int rc;
   do {
-    rc = ::waitpid(pid, &status, 0);
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return last_error("waitpid");
-  return status;
+  if (rc < 0) return last_error("waitid");
+  return collect(pid);
 }
 
 bool send_signal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }

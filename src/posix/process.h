@@ -38,7 +38,8 @@ struct Spawned {
 // that is listed for the exit path and the guardian (child_groups.h).
 Result<Spawned> spawn(const Command& command);
 
-// Raw wait status once the child has ended; nullopt while it runs.
+// Raw wait status once the child has ended; nullopt while it runs. Collecting a child takes
+// its group off the list (child_groups.h): what it left in the group is the caller's affair.
 Result<std::optional<int>> wait_nohang(pid_t pid);
 // The same, but the ended child is left to be collected: its zombie keeps the group's number
 // reserved, so a later kill of the group cannot reach a stranger that got the number.
@@ -48,8 +49,9 @@ Result<int> wait_blocking(pid_t pid);
 
 // Ends a child with everything in its group: SIGKILL to the group, which is then unlisted.
 void kill_group(pid_t pgid);
-// Collects every member of the group that is the launcher's child (orphans included once the
-// launcher adopts them), until none is left. Blocks only while SIGKILLed members die.
+// After kill_group: collects every member of the group that is the launcher's child (orphans
+// included once the launcher adopts them), until none is left. Blocks only while the SIGKILLed
+// members die.
 void reap_group(pid_t pgid);
 // kill_group, then reap_group: when it returns, no member that was ours runs.
 void stop_group(pid_t pgid);
