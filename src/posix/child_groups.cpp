@@ -136,7 +136,11 @@ void end_all_child_groups() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.ended = true;
-  for (pid_t pgid : r.groups) ::kill(-pgid, SIGKILL);
+  for (pid_t pgid : r.groups) {
+    ::kill(-pgid, SIGKILL);
+    tell_guardian('-', pgid);  // killed already: the guardian has nothing left to do for it
+  }
+  r.groups.clear();
 }
 
 }  // namespace zelkor
