@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -211,22 +210,21 @@ bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds 
   child.out.reset();
   child.err.reset();
   if (!drained) {
-    send_signal(child.pid, SIGKILL);
-    wait_blocking(child.pid);
+    stop_group(child.pid);
     return false;
   }
   // Both streams ended; the child normally exits with them, but may still linger.
   for (;;) {
-    auto status = wait_nohang(child.pid);
-    if (!status) return false;
-    if (status.value()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      send_signal(child.pid, SIGKILL);
-      wait_blocking(child.pid);
+    auto status = peek_exit(child.pid);
+    if (!status || (!status.value() && std::chrono::steady_clock::now() >= deadline)) {
+      stop_group(child.pid);
       return false;
     }
+    if (status.value()) break;
     ::poll(nullptr, 0, 10);
   }
+  // Collects the child and ends whatever it left running in its group.
+  stop_group(child.pid);
   const std::string text = utf8_lossy(out_text) + utf8_lossy(err_text);
   return text.find("--no-browser") != std::string::npos;
 }

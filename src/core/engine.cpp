@@ -1,7 +1,5 @@
 #include "core/engine.h"
 
-#include <signal.h>
-
 #include "posix/process.h"
 #include "core/app.h"
 
@@ -13,7 +11,7 @@ EngineStatus engine_status(App& app) {
   if (!engine.child) return {EngineStatus::State::not_started, {}};
   EngineChild& child = *engine.child;
   if (!child.status) {
-    auto waited = wait_nohang(child.pid);
+    auto waited = peek_exit(child.pid);
     // A failing query is reported as running, not as an error.
     if (!waited || !waited.value()) return {EngineStatus::State::running, {}};
     child.status = *waited.value();
@@ -27,7 +25,21 @@ void stop_engine(App& app) {
     std::lock_guard lock(app.engine.child_mutex);
     child = std::exchange(app.engine.child, std::nullopt);
   }
-  if (child && !child->status) send_signal(child->pid, SIGKILL);
+  if (child) kill_group(child->pid);
+}
+
+void record_engine_child(App& app, pid_t pid) {
+  std::optional<EngineChild> old;
+  {
+    std::lock_guard lock(app.engine.child_mutex);
+    old = std::exchange(app.engine.child, EngineChild{pid, std::nullopt});
+  }
+  if (old) stop_group(old->pid);
+}
+
+bool engine_superseded(App& app, pid_t pid) {
+  std::lock_guard lock(app.engine.child_mutex);
+  return app.engine.child && app.engine.child->pid != pid;
 }
 
 }  // namespace zelkor

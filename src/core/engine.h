@@ -53,8 +53,15 @@ struct Engine {
   std::optional<std::chrono::steady_clock::time_point> last_auto_restart;
 };
 
+// Leaves an ended child uncollected (see peek_exit): its group is stopped by a restart or exit.
 EngineStatus engine_status(App& app);
-// Kills the engine child if there is one that has not been collected; does not wait.
+// Kills the engine child's whole group, if there is a child, even one that has exited: what it
+// left in its group (a daemon, workers) goes too. Does not wait.
 void stop_engine(App& app);
+// Stores a freshly spawned child. A child still held is never just replaced: its group is
+// stopped (killed and reaped) first, so two starts that overlap leave one engine.
+void record_engine_child(App& app, pid_t pid);
+// Whether the record holds a child other than `pid`: a newer start has taken over.
+bool engine_superseded(App& app, pid_t pid);
 
 }  // namespace zelkor

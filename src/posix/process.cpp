@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "posix/child_groups.h"
+
 extern char** environ;
 
 namespace zelkor {
@@ -113,7 +115,9 @@ Result<Spawned> spawn(const Command& command) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(command.program);
@@ -122,26 +126,21 @@ Result<Spawned> spawn(const Command& command) {
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(env_strings);
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
+  auto pid = start_listed_group([&](pid_t* out) {
+    return posix_spawnp(out, command.program.c_str(), actions.get(), attr.get(), argv.data(),
                         envp.data());
-  if (rc != 0) return SysError{"spawn " + command.program, rc};
-  spawned.pid = pid;
+  });
+  if (!pid) return SysError{pid.error().step + " " + command.program, pid.error().code};
+  spawned.pid = pid.value();
   return spawned;
 }
 
-Result<std::optional<int>> wait_nohang(pid_t pid) {
-  int status = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, &status, WNOHANG);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return last_error("waitpid");
-  if (rc == 0) return std::optional<int>();
-  return std::optional<int>(status);
-}
+namespace {
 
-Result<int> wait_blocking(pid_t pid) {
+// Collects an ended child. Its group leaves the list first, while the zombie still reserves
+// the number, so the exit path and the guardian never kill a number handed on to a stranger.
+Result<int> collect(pid_t pid) {
+  unlist_group(pid);
   int status = 0;
   pid_t rc;
   do {
@@ -149,6 +148,64 @@ Result<int> wait_blocking(pid_t pid) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return last_error("waitpid");
   return status;
+}
+
+}  // namespace
+
+Result<std::optional<int>> wait_nohang(pid_t pid) {
+  auto ended = peek_exit(pid);
+  if (!ended || !ended.value()) return ended;
+  auto status = collect(pid);
+  if (!status) return status.error();
+  return std::optional<int>(status.value());
+}
+
+Result<std::optional<int>> peek_exit(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return last_error("waitid");
+  if (info.si_pid == 0) return std::optional<int>();
+  // Rebuilt as the raw status that waitpid would report, for exit_status_text.
+  int raw = 0;
+  if (info.si_code == CLD_EXITED) {
+    raw = (info.si_status & 0xff) << 8;
+  } else {
+    raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  }
+  return std::optional<int>(raw);
+}
+
+void kill_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  ::kill(-pgid, SIGKILL);
+  unlist_group(pgid);
+}
+
+void reap_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  for (;;) {
+    pid_t rc = ::waitpid(-pgid, nullptr, 0);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return;  // ECHILD: nothing of ours is left in the group
+  }
+}
+
+void stop_group(pid_t pgid) {
+  kill_group(pgid);
+  reap_group(pgid);
+}
+
+Result<int> wait_blocking(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return last_error("waitid");
+  return collect(pid);
 }
 
 bool send_signal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }

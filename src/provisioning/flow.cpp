@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -56,16 +58,41 @@ bool same_hex(std::string_view a, std::string_view b) {
   return true;
 }
 
+void remove_download_dir(const std::string& dir) {
+  ::unlink((dir + "/" + UV_INSTALLER_FILE_NAME).c_str());
+  ::rmdir(dir.c_str());
+}
+
+// The download directories that exist now, for the exit path: it ends the process without
+// running the destructors of the threads that own them.
+struct LiveDownloads {
+  std::mutex mutex;
+  std::set<std::string> dirs;
+  bool ended = false;
+};
+
+LiveDownloads& live_downloads() {
+  static LiveDownloads instance;
+  return instance;
+}
+
 // A private directory for the downloaded uv installer; removed with the file when done.
 class DownloadDir {
  public:
   static std::optional<DownloadDir> create(int& error) {
     const auto tmp = env_var("TMPDIR");
     std::string templ = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/zelkor-uv-XXXXXX";
+    LiveDownloads& live = live_downloads();
+    std::lock_guard lock(live.mutex);
+    if (live.ended) {
+      error = ECANCELED;
+      return std::nullopt;
+    }
     if (!::mkdtemp(templ.data())) {
       error = errno;
       return std::nullopt;
     }
+    live.dirs.insert(templ);
     return DownloadDir(std::move(templ));
   }
   DownloadDir(DownloadDir&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
@@ -76,8 +103,9 @@ class DownloadDir {
   std::string file() const { return dir_ + "/" + UV_INSTALLER_FILE_NAME; }
   void remove() {
     if (dir_.empty()) return;
-    ::unlink(file().c_str());
-    ::rmdir(dir_.c_str());
+    LiveDownloads& live = live_downloads();
+    std::lock_guard lock(live.mutex);
+    if (live.dirs.erase(dir_)) remove_download_dir(dir_);
     dir_.clear();
   }
 
@@ -172,9 +200,31 @@ void show_failure(const WindowHandle& window, const App& app, std::string_view m
 
 }  // namespace
 
+void remove_installer_downloads() {
+  LiveDownloads& live = live_downloads();
+  std::lock_guard lock(live.mutex);
+  live.ended = true;
+  for (const auto& dir : live.dirs) remove_download_dir(dir);
+  live.dirs.clear();
+}
+
 void ensure_engine(WindowHandle window, AppHandle app) {
   for (;;) {
+    // One pass decides at a time, from the first look to the start: a pass that overlapped
+    // (a restart while the first pass checks or installs) would start a second engine.
+    switch (enter_install_gate()) {
+      case InstallGateEntry::entered:
+        break;
+      case InstallGateEntry::retry:
+        continue;  // the other pass failed; its installs may still have changed what is found
+      case InstallGateEntry::handed_over:
+        return;  // the other pass is starting an engine
+    }
+    InstallGateHold hold;
+
     if (auto checkout = developer_checkout()) {
+      // start_engine keeps this thread for the engine's whole life: waiting passes go on now.
+      hold.leave(true);
       start_engine(std::move(window), std::move(app),
                    EngineTarget{EngineTarget::Kind::repository, std::move(*checkout)},
                    std::nullopt);
@@ -183,27 +233,17 @@ void ensure_engine(WindowHandle window, AppHandle app) {
 
     auto found = find_engine();
     if (found && engine_is_current(*found, *app)) {
+      hold.leave(true);
       start_engine(std::move(window), std::move(app),
                    EngineTarget{EngineTarget::Kind::executable, std::move(*found)}, std::nullopt);
       return;
     }
 
-    switch (enter_install_gate()) {
-      case InstallGateEntry::entered:
-        break;
-      case InstallGateEntry::retry:
-        continue;  // the other pass failed; its installs may still have changed what is found
-      case InstallGateEntry::handed_over:
-        return;  // the other pass is starting the freshly installed engine
-    }
-
-    InstallGateHold hold;
     InstallOutcome outcome = install_engine(window, *app, found.has_value());
     if (!outcome.engine) {
       show_failure(window, *app, outcome.failure);
       return;
     }
-    // start_engine keeps this thread for the engine's whole life: waiting passes go on now.
     hold.leave(true);
     start_engine(std::move(window), std::move(app),
                  EngineTarget{EngineTarget::Kind::executable, std::move(*outcome.engine)},

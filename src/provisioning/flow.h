@@ -9,4 +9,8 @@ namespace zelkor {
 // starts it. Every failure ends in the status line with the manual-install hint.
 void ensure_engine(WindowHandle window, AppHandle app);
 
+// The exit path: removes the uv installer's download directory if one exists now (a download
+// may be under way) and refuses to create another.
+void remove_installer_downloads();
+
 }  // namespace zelkor

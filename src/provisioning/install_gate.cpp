@@ -12,7 +12,7 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable left;
   bool busy = false;
-  uint64_t leaves = 0;     // passes that left the branch
+  uint64_t leaves = 0;     // passes that left the gate
   uint64_t handovers = 0;  // of them, those that went on to start an engine
   size_t waiters = 0;
 };

@@ -1,7 +1,5 @@
 #include "provisioning/installer.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -15,13 +13,13 @@ namespace {
 
 constexpr size_t PROGRESS_LINES = 8;
 
-// Collects a child killed after the limit so that it does not stay a zombie; the runner
+// Collects a group killed after the limit so that it does not stay a zombie; the runner
 // itself does not wait for it.
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pgid) {
   try {
-    std::thread([pid] { wait_blocking(pid); }).detach();
+    std::thread([pgid] { reap_group(pgid); }).detach();
   } catch (const std::system_error&) {
-    // Without a thread the killed child stays unreaped; nothing else depends on it.
+    // Without a thread the killed group stays unreaped; nothing else depends on it.
   }
 }
 
@@ -51,19 +49,21 @@ std::optional<std::string> run_installer(InstallProgress& progress, Command comm
   int status = 0;
   for (;;) {
     show_progress(progress);
-    auto waited = wait_nohang(pid);
+    auto waited = peek_exit(pid);
     if (!waited) return format_text(text::ERROR_INSTALLER_WAIT, {waited.error().text()});
     if (waited.value()) {
       status = *waited.value();
       break;
     }
     if (std::chrono::steady_clock::now() - start > durations.installer_limit) {
-      send_signal(pid, SIGKILL);
+      kill_group(pid);
       reap_in_background(pid);
       return std::string(text::ERROR_INSTALLER_TIMEOUT);
     }
     std::this_thread::sleep_for(durations.installer_refresh);
   }
+  // Collects the installer and ends whatever it left running in its group.
+  stop_group(pid);
   if (exited_successfully(status)) return std::nullopt;
   return format_text(text::ERROR_INSTALLER_EXIT, {exit_status_text(status)});
 }

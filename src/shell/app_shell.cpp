@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "page/texts.h"
+#include "posix/child_groups.h"
 #include "posix/error.h"
 #include "posix/files.h"
 #include "posix/thread.h"
@@ -87,6 +88,9 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
 void handle_run_event(const AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
   stop_engine(*app);
+  // Installers and checks under way go too, and nothing new starts from here on.
+  end_all_child_groups();
+  remove_installer_downloads();
   // Lets tests see that the exit event was handled, and how often.
   if (env_var("ZELKOR_TRACE_EXIT")) std::fputs("zelkor: exit event: engine stopped\n", stderr);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "build_settings.h"
+#include "posix/child_groups.h"
 #include "posix/error.h"
 #include "shell/app_context.h"
 #include "shell/app_shell.h"
@@ -49,6 +50,10 @@ zelkor::AppContext build_context_on_large_stack() {
 }  // namespace
 
 int main() {
+  // First, while this is the only thread: the guardian is a fork of this process, and the
+  // launcher adopts its children's orphans so that stopping a child collects its whole group.
+  zelkor::start_child_guardian();
+  zelkor::adopt_orphans();
   // The engine record lives in the application's shared state from the first moment.
   auto app = std::make_shared<zelkor::App>();
   app->settings = {ZELKOR_UV_INSTALLER_URL, ZELKOR_UV_INSTALLER_SHA256,

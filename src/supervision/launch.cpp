@@ -155,18 +155,18 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
     show_overlay(window, format_text(text::OVERLAY_START_FAILED, {spawned.error().text()}), true);
     return std::nullopt;
   }
+  const pid_t pid = spawned.value().pid;
   auto lines = std::make_shared<OutputLines>();
   spawn_output_collector(std::move(spawned.value().err), lines);
-  {
-    std::lock_guard lock(engine.child_mutex);
-    engine.child = EngineChild{spawned.value().pid, std::nullopt};
-  }
+  record_engine_child(app, pid);
   uint64_t generation = ++engine.generation;
 
   // The status check comes before each probe so that an early exit is reported at once.
   const Durations& durations = app.durations;
   auto wait_began = std::chrono::steady_clock::now();
   for (;;) {
+    // A newer start stopped this one's engine when it recorded its own; it reports for itself.
+    if (engine_superseded(app, pid)) return std::nullopt;
     EngineStatus status = engine_status(app);
     if (status.state != EngineStatus::State::running) {
       std::string_view what =

@@ -1,7 +1,6 @@
 #include "supervision/supervisor.h"
 
 #include <glib.h>
-#include <signal.h>
 
 #include <memory>
 #include <thread>
@@ -78,13 +77,11 @@ std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::strin
   show_overlay(window, message, false);
   ++engine.generation;
   {
-    // Held across the kill and the reap so that nobody sees a half-stopped engine.
+    // Held across the kill and the reap so that nobody sees a half-stopped engine. An engine
+    // that has exited may have left a daemon or workers in its group: those go too.
     std::lock_guard lock(engine.child_mutex);
     auto child = std::exchange(engine.child, std::nullopt);
-    if (child && !child->status) {
-      send_signal(child->pid, SIGKILL);
-      (void)wait_blocking(child->pid);
-    }
+    if (child) stop_group(child->pid);
   }
   RestartPlan plan;
   if (auto url = window.current_url()) plan.return_path = return_path_from_url(*url);

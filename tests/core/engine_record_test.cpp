@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "posix/process.h"
 #include "core/app.h"
@@ -21,9 +24,11 @@ pid_t start_child(const std::string& script) {
   return spawned.ok() ? spawned.value().pid : -1;
 }
 
-bool alive(pid_t pid) {
-  auto w = wait_nohang(pid);
-  return w.ok() && !w.value().has_value();
+bool process_is_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
 TEST(EngineStatus, NotStartedRunningExitedWithStableText) {
@@ -69,18 +74,33 @@ TEST(StopEngine, KillsWithoutWaitingAndEmptiesTheRecord) {
   EXPECT_EQ(exit_status_text(status.value()), "signal: 9 (SIGKILL)");
 }
 
-TEST(StopEngine, CollectedChildGetsNoSignal) {
+TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
   App app;
-  // A record whose status was already collected must not be signalled, whatever its pid names
-  // now; a live process under that pid shows whether a signal went out.
-  pid_t pid = start_child("exec sleep 30");
-  app.engine.child = EngineChild{pid, 0};
+  // The engine exits at once, leaving a child (a daemon, a worker) in its group.
+  Command command{"sh", {"-c", "sleep 30 & echo $!; exit 0"}};
+  command.out = Stdio::pipe;
+  auto spawned = spawn(command);
+  ASSERT_TRUE(spawned.ok());
+  const pid_t pid = spawned.value().pid;
+  char line[32] = {};
+  ASSERT_GT(::read(spawned.value().out.get(), line, sizeof line - 1), 0);
+  const pid_t left_behind = static_cast<pid_t>(std::atol(line));
+  app.engine.child = EngineChild{pid, std::nullopt};
+  ASSERT_TRUE(testing::wait_until([&] { return engine_status(app).state == State::exited; }, 5s));
+  EXPECT_EQ(engine_status(app).text, "exit status: 0");
+  // Not collected: the zombie keeps the number, so the group can still be killed safely.
+  EXPECT_TRUE(process_is_zombie(pid));
+  EXPECT_EQ(::kill(left_behind, 0), 0);
+
   stop_engine(app);
   EXPECT_FALSE(app.engine.child);
-  std::this_thread::sleep_for(50ms);  // give a wrongly sent signal time to land
-  EXPECT_TRUE(alive(pid));
-  send_signal(pid, SIGKILL);
-  wait_blocking(pid);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return ::kill(left_behind, 0) != 0 || process_is_zombie(left_behind); },
+      5s))
+      << "what the engine left in its group outlived the exit";
+  auto status = wait_blocking(pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(exit_status_text(status.value()), "exit status: 0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import fcntl
 import http.server
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -61,6 +62,79 @@ def process_gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+def processes_with_env(entry):
+    """Live processes (not zombies) whose environment holds the exact entry "NAME=value"."""
+    wanted = entry.encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        pid = int(name)
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            exe = os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            continue
+        if wanted in env and not process_gone(pid):
+            found.append((pid, exe))
+    return found
+
+
+def memory_kib(pid, field):
+    """A size from /proc/PID/status ("VmRSS", "VmHWM") in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+def reset_peak_memory(pid):
+    """Restarts the peak-RSS count of a process; False where the system does not allow it."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class PrivateDisplay:
+    """An X server and window manager of one test's own, which the test may kill."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()  # written once the server accepts connections
+        if not number:
+            self.xvfb.kill()
+            self.xvfb.wait()
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number
+        env = dict(os.environ, DISPLAY=self.display)
+        self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env,
+                                          capture_output=True).returncode == 0,
+                   20, what="the window manager of the private display")
+
+    def kill_server(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+    def close(self):
+        for proc in (self.wm, self.xvfb):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
 
 
 class Observer:
@@ -190,13 +264,30 @@ class Sandbox:
     def port_file(self):
         return os.path.join(self.data, APP_ID, "engine-port")
 
-    def engine_runs(self):
-        """The engine starts recorded so far (not the --help checks)."""
+    def engine_entries(self):
         if not os.path.exists(self.engine_record):
             return []
         with open(self.engine_record) as f:
-            runs = [json.loads(line) for line in f if line.strip()]
-        return [r for r in runs if "--port" in r["argv"]]
+            return [json.loads(line) for line in f if line.strip()]
+
+    def engine_runs(self):
+        """The engine starts recorded so far (not the --help checks)."""
+        return [r for r in self.engine_entries() if "--port" in r.get("argv", [])]
+
+    def engine_helpers(self, kind):
+        """Pids of the processes the engines forked: kind "worker" or "daemon"."""
+        return [r[kind] for r in self.engine_entries() if kind in r]
+
+    def uv_runs(self):
+        """Pids of the fake uv's "run zelkor" calls."""
+        if not os.path.exists(self.uv_record):
+            return []
+        with open(self.uv_record) as f:
+            return [int(line.split()[1]) for line in f if line.startswith("run ")]
+
+    def marker(self):
+        """An environment entry that every process started for this sandbox inherits."""
+        return "FAKE_ENGINE_RECORD=" + self.engine_record
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -209,16 +300,20 @@ class Launcher:
         self.sandbox = sandbox
         self.name = name
         self.stderr_path = sandbox.path(name + ".stderr")
+        # The X tools talk to the launcher's display, which a test may have made its own.
+        self.x_env = dict(os.environ, DISPLAY=env["DISPLAY"])
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [os.path.join(BINARY_DIR, binary)], env=env, cwd=sandbox.home,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                preexec_fn=no_core_files)
         self.window = None
 
     def find_window(self, timeout=20):
         def search():
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
-                                  str(self.proc.pid)], capture_output=True, text=True).stdout
+                                  str(self.proc.pid)], capture_output=True, text=True,
+                                 env=self.x_env).stdout
             ids = out.split()
             return ids[0] if ids else None
         self.window = wait_until(search, timeout, what="the launcher's window")
@@ -228,7 +323,7 @@ class Launcher:
         """The window's inner area on the screen (xwininfo's absolute corner is exact under a
         reparenting window manager, unlike xdotool's)."""
         out = subprocess.run(["xwininfo", "-id", self.window], capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, env=self.x_env).stdout
         fields = {}
         for line in out.splitlines():
             key, _, value = line.strip().partition(":")
@@ -239,11 +334,12 @@ class Launcher:
 
     def activate(self):
         subprocess.run(["xdotool", "windowactivate", "--sync", self.window],
-                       capture_output=True, timeout=10)
+                       capture_output=True, timeout=10, env=self.x_env)
 
     def key(self, keys):
         self.activate()
-        subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=10,
+                       env=self.x_env)
 
     def click(self, state, control):
         """Clicks a control that a page report located, in the page's CSS pixels."""
@@ -253,13 +349,14 @@ class Launcher:
         top = g["Y"] + (g["HEIGHT"] - state["innerHeight"])
         self.activate()
         subprocess.run(["xdotool", "mousemove", str(int(left + control["x"])),
-                        str(int(top + control["y"]))], check=True, timeout=10)
+                        str(int(top + control["y"]))], check=True, timeout=10, env=self.x_env)
         # WebKit hit-tests what it has painted; a page reported a moment ago may not be yet.
         time.sleep(0.5)
-        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10, env=self.x_env)
 
     def close_via_window_manager(self):
-        subprocess.run(["wmctrl", "-i", "-c", self.window], check=True, timeout=10)
+        subprocess.run(["wmctrl", "-i", "-c", self.window], check=True, timeout=10,
+                       env=self.x_env)
 
     def screenshot(self, name):
         # The DOM is reported before WebKit has painted it; give the paint a moment.
@@ -268,7 +365,7 @@ class Launcher:
         path = os.path.join(SCREENS, name + ".png")
         target = self.window or "root"
         subprocess.run(["/usr/bin/import", "-window", target, path], capture_output=True,
-                       timeout=30)
+                       timeout=30, env=self.x_env)
         return path
 
     def wait_exit(self, timeout):
@@ -282,6 +379,11 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def no_core_files():
+    # A launcher ended by SIGABRT must not spend the test's seconds writing a core file.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def find_control(state, text=None, href=None, element_id=None, where="controls"):
@@ -353,9 +455,12 @@ class LauncherTestCase(unittest.TestCase):
     def _clean(self):
         for launcher in self.launchers:
             launcher.stop()
-        for run in self.sandbox.engine_runs():
-            if not process_gone(run["pid"]):
-                os.kill(run["pid"], signal.SIGKILL)
+        # Whatever a launcher left behind: engines, uv, their children.
+        for pid, _ in processes_with_env(self.sandbox.marker()):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         self.observer.close()
         self.sandbox.remove()
 

@@ -382,6 +382,24 @@ TEST(EnsureEngine, ASecondPassWaitsAndLeavesTheStartToTheInstallingPass) {
   first->stop_engine_and_join();
 }
 
+TEST(EnsureEngine, ASecondPassDuringTheDesktopModeCheckLeavesTheStartToTheFirst) {
+  SKIP_WITH_SYSTEM_TOOLS();
+  World w;
+  install_fake_engine(w.box.home, "1.0.5");
+  ScopedEnv slow_help("FAKE_ENGINE_HELP_SLEEP", "1");
+
+  std::optional<PassThread> first, second;
+  first.emplace(w.window, w.app);
+  ASSERT_TRUE(wait_until([&] { return count_engine_runs(w.engine_record, "--help") == 1; }, WAIT));
+  second.emplace(w.window, w.app);  // as a restart while the first pass still decides would
+  EXPECT_TRUE(second->wait_finished(WAIT)) << "the second pass has nothing left to do";
+  EXPECT_TRUE(w.window->wait_for_text(NAVIGATION, WAIT));
+  EXPECT_EQ(count_engine_runs(w.engine_record, "--help"), 1u) << "one check, not two";
+  EXPECT_EQ(count_engine_runs(w.engine_record, "--port"), 1u) << "one engine, not two";
+  second->stop_engine_and_join();
+  first->stop_engine_and_join();
+}
+
 TEST(EnsureEngine, AfterAFailedPassTheWaitingPassInstallsOnItsOwn) {
   SKIP_WITH_SYSTEM_TOOLS();
   World w;

@@ -184,5 +184,39 @@ TEST(RunInstaller, KillsTheInstallerJustAfterTheLimit) {
                          milliseconds(5'000)));
 }
 
+// Running, as opposed to gone or a zombie nobody collected yet.
+bool running(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(RunInstaller, LeavesNothingItStartedRunning) {
+  struct Case {
+    const char* name;
+    const char* then;  // after starting a background child
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"exits", "exit 0", ""}, Case{"fails", "exit 4", "安装进程退出:exit status: 4"},
+                        Case{"times out", "exec sleep 60", "安装超时(10 分钟)"}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    InstallProgress progress{std::make_shared<RecordingWindow>(), MESSAGE};
+    Durations durations;
+    durations.installer_refresh = milliseconds(100);
+    durations.installer_limit = milliseconds(600);
+    const std::string pid_file = box.root / "pid";
+    auto failure = run_installer(
+        progress, sh("sleep 60 & echo $! > '" + pid_file + "'; " + c.then), durations);
+    EXPECT_EQ(failure.value_or(""), c.outcome);
+    auto text = read_file(pid_file);
+    ASSERT_TRUE(text);
+    const pid_t background = std::stoi(*text);
+    EXPECT_TRUE(wait_until([&] { return !running(background); }, milliseconds(5'000)))
+        << "the installer's background child outlived it";
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::testing

@@ -20,28 +20,36 @@ namespace {
 
 using namespace shelltest;
 
-TEST(RunEvent, OnlyTheExitEventStopsTheEngine) {
+TEST(RunEvent, OnlyTheExitEventStopsTheEngineAndEveryOtherChild) {
   auto app = std::make_shared<App>();
-  handle_run_event(app, RunEvent::exit);  // no engine yet: nothing to kill
-  EXPECT_FALSE(app->engine.child);
-
-  Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"30"};
-  auto spawned = spawn(sleeper);
-  ASSERT_TRUE(spawned);
-  pid_t pid = spawned.value().pid;
-  app->engine.child = EngineChild{pid, std::nullopt};
+  auto sleeper = [] {
+    auto spawned = spawn(Command{"sleep", {"30"}});
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned.value().pid : -1;
+  };
+  const pid_t engine = sleeper();
+  const pid_t installer = sleeper();  // any other child: an installer, the desktop-mode check
+  ASSERT_GT(engine, 0);
+  ASSERT_GT(installer, 0);
+  app->engine.child = EngineChild{engine, std::nullopt};
 
   handle_run_event(app, RunEvent::ready);
   ASSERT_TRUE(app->engine.child);
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the engine was stopped by the ready event";
+  EXPECT_EQ(waitpid(engine, &status, WNOHANG), 0) << "the engine was stopped by the ready event";
+  EXPECT_EQ(waitpid(installer, &status, WNOHANG), 0);
 
   handle_run_event(app, RunEvent::exit);
   EXPECT_FALSE(app->engine.child);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (pid_t pid : {engine, installer}) {
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  EXPECT_FALSE(spawn(Command{"true"})) << "nothing starts once the exit has begun";
+
+  auto empty = std::make_shared<App>();
+  handle_run_event(empty, RunEvent::exit);  // no engine: nothing to kill
+  EXPECT_FALSE(empty->engine.child);
 }
 
 TEST(AppContext, OneMainWindowLeftToSetupAndAnOpaqueIcon) {

@@ -335,6 +335,24 @@ TEST_F(Readiness, ChildTakenAwayDuringWaitReportsStopped) {
   EXPECT_EQ(expected.back(), '\n');  // an empty tail leaves the line end in place
 }
 
+TEST_F(Readiness, ALaterStartStopsTheRecordedEngineAndTheEarlierStartEndsQuietly) {
+  env.knob("FAKE_ENGINE_LISTEN_DELAY", "60");
+  env.remember_free_port();
+  start_in_background();
+  ASSERT_TRUE(wait_until([&] { return live_child(*app).has_value(); }, 5000ms));
+  const pid_t first = *live_child(*app);
+
+  EngineThread second([this, target = engine_target()] {
+    start_engine(window, app, target, std::nullopt);
+  });
+  ASSERT_TRUE(wait_until([&] { return live_child(*app).value_or(first) != first; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return process_gone(first); }, 2000ms))
+      << "the first engine was replaced without being stopped";
+  EXPECT_TRUE(engine_thread.join_within(3000ms)) << "the earlier start goes on waiting";
+  EXPECT_EQ(window->scripts(), std::vector<std::string>{}) << "the earlier start reports nothing";
+  end_engine(*app, second);
+}
+
 TEST_F(Readiness, NeverReadyEndsAtLimitNamingThePortAndLeavesEngineRunning) {
   env.knob("FAKE_ENGINE_META", "404");
   env.knob("FAKE_ENGINE_STDERR", "listening\\n");

@@ -92,7 +92,7 @@ std::string binary_dir();
 // under the current XDG_DATA_HOME), so engine tests stay off the preferred ports.
 uint16_t remember_free_port();
 // Ends whatever engine the record holds the way a restart would: its watcher is superseded,
-// its child killed and reaped, the field left empty.
+// its child's group killed and reaped, the field left empty.
 void supersede_engine(App& app);
 
 // Writes a file (creating parent directories) and optionally makes it executable.

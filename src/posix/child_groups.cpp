@@ -1,0 +1,146 @@
+#include "posix/child_groups.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace zelkor {
+
+namespace {
+
+// One message from the launcher to the guardian: a group listed ('+') or unlisted ('-').
+struct GroupMessage {
+  int32_t op;
+  int32_t pgid;
+};
+
+// Far more groups than the launcher ever has at once (engine, installer, desktop-mode check).
+constexpr int GUARDED_GROUPS = 1024;
+
+struct Registry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool ended = false;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+int guardian_socket = -1;  // the launcher's end; written once, before any thread exists
+
+void tell_guardian(char op, pid_t pgid) {
+  if (guardian_socket < 0) return;
+  const GroupMessage message{op, static_cast<int32_t>(pgid)};
+  // A guardian that is gone costs the protection, not the launcher: no SIGPIPE, no retry.
+  ssize_t rc;
+  do {
+    rc = ::send(guardian_socket, &message, sizeof message, MSG_NOSIGNAL);
+  } while (rc < 0 && errno == EINTR);
+}
+
+// The guardian's whole life. Runs in a fork of a one-thread process, so it keeps to calls that
+// are safe there: no allocation, no locks.
+[[noreturn]] void guard(int socket) {
+  ::setpgid(0, 0);  // out of the launcher's group: a signal to that group leaves it standing
+  if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+  }
+  ::dup2(socket, 3);
+#ifdef __linux__
+  ::close_range(4, ~0U, 0);
+#else
+  for (int fd = 4; fd < 1024; ++fd) ::close(fd);  // no close_range: the usual descriptor range
+#endif
+  pid_t groups[GUARDED_GROUPS];
+  int count = 0;
+  for (;;) {
+    GroupMessage message;
+    ssize_t n = ::recv(3, &message, sizeof message, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof message)) break;  // the launcher's end closed
+    if (message.op == '+' && count < GUARDED_GROUPS) {
+      groups[count++] = message.pgid;
+    } else if (message.op == '-') {
+      for (int i = 0; i < count; ++i) {
+        if (groups[i] == message.pgid) {
+          groups[i] = groups[--count];
+          break;
+        }
+      }
+    }
+  }
+  // Each listed group's leader is still unreaped, so its number is still that group's.
+  for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+}  // namespace
+
+pid_t start_child_guardian() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    guard(ends[1]);
+  }
+  ::close(ends[1]);
+  guardian_socket = ends[0];
+  return pid;
+}
+
+bool adopt_orphans() {
+#ifdef __linux__
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#else
+  return false;  // no subreaper here: orphans go to init, which collects them
+#endif
+}
+
+Result<pid_t> start_listed_group(const std::function<int(pid_t*)>& start) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.ended) return SysError{"spawn during exit", ECANCELED};
+  pid_t pid = -1;
+  if (int rc = start(&pid); rc != 0) return SysError{"spawn", rc};
+  r.groups.insert(pid);
+  tell_guardian('+', pid);
+  return pid;
+}
+
+void unlist_group(pid_t pgid) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.groups.erase(pgid);
+  tell_guardian('-', pgid);
+}
+
+void end_all_child_groups() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.ended = true;
+  for (pid_t pgid : r.groups) {
+    ::kill(-pgid, SIGKILL);
+    tell_guardian('-', pgid);  // killed already: the guardian has nothing left to do for it
+  }
+  r.groups.clear();
+}
+
+}  // namespace zelkor

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+#include "posix/error.h"
+
+namespace zelkor {
+
+// Every child of the launcher leads a process group of its own; this file keeps the list of
+// those groups so that none outlives the launcher:
+// - a guardian process, forked before any thread exists, holds one end of a socket pair and
+//   SIGKILLs every listed group when the launcher's end closes (exit, SIGKILL, crash). A
+//   parent-death signal would not do: it fires when the spawning thread ends, and it reaches
+//   only the direct child, not the engine that uv runs;
+// - the exit path kills every listed group and refuses later spawns.
+// A launcher killed between a spawn and its registration (one syscall) leaks that child, and a
+// process that leaves its group (setsid) is out of reach of both.
+
+// Forks the guardian. Call first in main, while the process has one thread. Returns the
+// guardian's pid, or -1 when it could not be started (the launcher then runs unguarded).
+pid_t start_child_guardian();
+
+// Makes orphaned descendants children of the launcher, so stop_group can collect a whole group
+// (Linux: PR_SET_CHILD_SUBREAPER; elsewhere only direct children are collected). Returns false
+// when the system refused.
+bool adopt_orphans();
+
+// Runs `start`, which spawns one child into a group of its own and returns 0 or an errno value,
+// with the list locked, and lists the new group; so the exit path either sees the child or
+// prevents it. Refused with ECANCELED once end_all_child_groups has run.
+Result<pid_t> start_listed_group(const std::function<int(pid_t*)>& start);
+
+// Removes a group from the list; the caller has just SIGKILLed it.
+void unlist_group(pid_t pgid);
+
+// The exit path: SIGKILLs every listed group and refuses later spawns. Does not wait.
+void end_all_child_groups();
+
+}  // namespace zelkor
