@@ -1,8 +1,9 @@
 """Drives the built launcher the way a user meets it, under the X display of the test run.
 
-What the user sees is read from the pages themselves (the launcher's loopback observer hook
-reports each page's URL, status line and overlay), from processes and ports, and from
-screenshots saved under build/e2e-screens/.
+What the user sees is read from the pages themselves (the end-to-end variant of the launcher,
+skyloom-desktop-e2e, carries a loopback observer that reports each page's URL, status line and
+overlay; the shipped binary has none), from processes and ports, and from screenshots saved
+under build/e2e-screens/.
 """
 import fcntl
 import http.server
@@ -23,6 +24,7 @@ DEMO_ENGINE = os.path.join(SOURCE_DIR, "examples", "demo-engine", "zelkor")
 FAKE_UV = os.path.join(SOURCE_DIR, "tests", "fixtures", "fake_uv.py")
 FAKE_UV_INSTALLER = os.path.join(SOURCE_DIR, "tests", "fixtures", "fake_uv_installer.sh")
 SCREENS = os.path.join(BINARY_DIR, "e2e-screens")
+E2E_BINARY = "skyloom-desktop-e2e"
 APP_ID = "com.quarrowind.skyloom"
 
 
@@ -205,7 +207,7 @@ class Sandbox:
 class Launcher:
     """One run of the launcher binary, with its window."""
 
-    def __init__(self, sandbox, env, binary="skyloom-desktop", name="launcher"):
+    def __init__(self, sandbox, env, binary=E2E_BINARY, name="launcher"):
         self.sandbox = sandbox
         self.name = name
         self.stderr_path = sandbox.path(name + ".stderr")
@@ -333,7 +335,7 @@ class LauncherTestCase(unittest.TestCase):
         self.launchers = []
         self.addCleanup(self._clean)
 
-    def launch(self, binary="skyloom-desktop", **extra_env):
+    def launch(self, binary=E2E_BINARY, **extra_env):
         # Pages of an earlier launch must not answer for this one.
         self.since = self.observer.mark()
         launcher = Launcher(self.sandbox, self.sandbox.env(self.observer, **extra_env), binary,
