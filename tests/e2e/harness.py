@@ -65,6 +65,66 @@ def process_gone(pid):
         return True
 
 
+class XServer:
+    """A private Xvfb for one test, on a display number it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()  # written once the server accepts clients
+        if not number:
+            self.proc.kill()
+            raise AssertionError("Xvfb did not start")
+        self.env = {"DISPLAY": ":" + number}
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Weston:
+    """A headless Wayland compositor whose socket lies in the sandbox's runtime directory."""
+
+    def __init__(self, sandbox, name="zelkor-wayland"):
+        runtime = sandbox.path("runtime")
+        self.log_path = sandbox.path("weston.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--socket=" + name,
+                 "--idle-time=0", "--no-config"],
+                env={"XDG_RUNTIME_DIR": runtime, "PATH": "/usr/bin:/bin", "HOME": sandbox.home},
+                stdout=log, stderr=subprocess.STDOUT)
+        socket_path = os.path.join(runtime, name)
+
+        def accepting():
+            if self.proc.poll() is not None:
+                raise AssertionError("weston ended: " + self.log())
+            with socket.socket(socket.AF_UNIX) as s:
+                try:
+                    s.connect(socket_path)
+                    return True
+                except OSError:
+                    return False
+        wait_until(accepting, 30, what="weston's socket")
+        # GDK_BACKEND keeps GTK from falling back to X; the display variable is dropped too.
+        self.env = {"WAYLAND_DISPLAY": name, "GDK_BACKEND": "wayland", "DISPLAY": None}
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
 class Observer:
     """A loopback HTTP server: collects the pages' reports and serves the uv installer to
     curl, which reaches it as its HTTP proxy."""
@@ -175,7 +235,9 @@ class Sandbox:
             "FAKE_ENGINE_RECORD": self.engine_record, "FAKE_UV_RECORD": self.uv_record,
             "FAKE_UV_SOURCE": FAKE_UV,
         }
-        env.update({k: str(v) for k, v in extra.items()})
+        env.update({k: str(v) for k, v in extra.items() if v is not None})
+        for k in [k for k, v in extra.items() if v is None]:
+            env.pop(k, None)  # None removes a variable
         return env
 
     def install_engine(self, version="1.0.5"):
