@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/app_scheme.h"
+#include "shell/downloads.h"
 #include "shell/view_extension.h"
 #include "shell/window_icon.h"
 
@@ -154,6 +155,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
                                                const WindowConfig& config, const AppHandle& app,
                                                WindowOptions options) {
   register_app_scheme();
+  ask_before_downloading(webkit_web_context_get_default());
   auto state = std::make_shared<State>();
   state->app = app;
   state->label = config.label;

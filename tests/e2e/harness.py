@@ -240,12 +240,12 @@ class Sandbox:
             env.pop(k, None)  # None removes a variable
         return env
 
-    def install_engine(self, version="1.0.5"):
+    def install_engine(self, version="1.0.5", engine=DEMO_ENGINE):
         """Lays out what uv leaves for an installed engine."""
         tool = os.path.join(self.home, ".local/share/uv/tools/skyloom")
         shutil.rmtree(tool, ignore_errors=True)
         os.makedirs(os.path.join(tool, "bin"))
-        os.symlink(DEMO_ENGINE, os.path.join(tool, "bin", "zelkor"))
+        os.symlink(engine, os.path.join(tool, "bin", "zelkor"))
         os.makedirs(os.path.join(tool, "lib/python3.12/site-packages/skyloom-%s.dist-info" % version))
 
     def link_into_path(self, name, target):
@@ -325,12 +325,12 @@ class Launcher:
     def close_via_window_manager(self):
         subprocess.run(["wmctrl", "-i", "-c", self.window], check=True, timeout=10)
 
-    def screenshot(self, name):
+    def screenshot(self, name, window=None):
         # The DOM is reported before WebKit has painted it; give the paint a moment.
         time.sleep(1.0)
         os.makedirs(SCREENS, exist_ok=True)
         path = os.path.join(SCREENS, name + ".png")
-        target = self.window or "root"
+        target = window or self.window or "root"
         subprocess.run(["/usr/bin/import", "-window", target, path], capture_output=True,
                        timeout=30)
         return path
