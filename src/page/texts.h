@@ -48,6 +48,8 @@ inline constexpr std::string_view STATUS_STOPPED = "已停止";
 inline constexpr std::string_view COMMAND_RESTART = "重启引擎";
 // menu item, overlay button
 inline constexpr std::string_view COMMAND_RELOAD = "重新加载";
+// title of the save dialog that every download asks with
+inline constexpr std::string_view DOWNLOAD_SAVE_TITLE = "保存下载的文件";
 inline constexpr std::string_view SPLASH_ERROR_PREFIX = "引擎启动失败:";
 // The wording of a failed digest check of the downloaded uv installer.
 inline constexpr std::string_view CHECKSUM_MISMATCH = "下载的 uv 安装脚本校验和不匹配,已删除,未运行";

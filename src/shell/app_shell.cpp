@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "page/texts.h"
@@ -13,6 +14,7 @@
 #include "posix/thread.h"
 #include "provisioning/flow.h"
 #include "shell/commands.h"
+#include "shell/display_loss.h"
 #include "shell/main_window.h"
 #include "core/engine.h"
 
@@ -130,8 +132,14 @@ void run_event_loop(const Shell& shell, const AppContext& context) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signal_number, quit_on_signal, nullptr);
   }
+  // Quit, a signal and a lost display all end here, so the exit event runs once.
+  std::atomic<bool> exited{false};
+  auto exit_event = [&shell, &exited] {
+    if (!exited.exchange(true)) shell.on_event(shell.app, RunEvent::exit);
+  };
+  DisplayLossExit display_loss(gdk_display_get_default(), exit_event);
   gtk_main();
-  shell.on_event(shell.app, RunEvent::exit);
+  exit_event();
 }
 
 }  // namespace zelkor

@@ -3,29 +3,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "page/window.h"
 #include "shell/app_context.h"
-#include "shell/commands.h"
 #include "shell/menu.h"
+#include "shell/menu_bar.h"
+#include "shell/navigation.h"
 #include "core/app.h"
 
 namespace zelkor {
-
-// Decides a navigation of the web view: true lets it proceed, false cancels it. Also receives
-// each "zelkor:" link clicked in the main frame, with that frame's page as `from_page`;
-// navigations themselves come without one.
-using NavigationDecider =
-    std::function<bool(const std::string& url, const std::optional<std::string>& from_page)>;
-// Answers a request for a new window (target=_blank, window.open), which never opens one.
-using NewWindowHandler = std::function<NewWindow(const std::string& url)>;
-// Receives the id of each activated menu item whose action is `report`.
-using MenuListener = std::function<void(const std::string& id)>;
 
 struct WindowOptions {
   NavigationDecider on_navigation;  // empty: every navigation proceeds
@@ -33,11 +22,6 @@ struct WindowOptions {
   const AppMenu* menu = nullptr;    // menu bar along the top of the window, or none
   MenuListener on_menu;
 };
-
-// "CmdOrCtrl+Shift+R" as a GTK key and modifiers; false when the text names no usable key.
-bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modifiers);
-// A menu text with "&" mnemonics in GTK's underscore form ("C&lose" -> "C_lose").
-std::string mnemonic_label(std::string_view text);
 
 // The launcher's window: a GTK window holding an optional menu bar and one web view.
 // Created, shown and destroyed on the main thread; the Window operations work from any thread.

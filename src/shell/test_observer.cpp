@@ -1,4 +1,7 @@
-#include "shell/test_observer.h"
+// The end-to-end variant's view extension: with ZELKOR_E2E_OBSERVER set to a loopback address
+// ("http://127.0.0.1:PORT"), every page the view shows reports what the user sees (URL, status
+// line, overlay) to that address, so that end-to-end tests read the real DOM.
+#include "shell/view_extension.h"
 
 #include <regex>
 #include <string>
@@ -49,7 +52,7 @@ constexpr std::string_view OBSERVER_SCRIPT = R"JS((function(){
 
 }  // namespace
 
-void attach_test_observer(WebKitWebView* view) {
+void extend_view(WebKitWebView* view) {
   auto address = env_var("ZELKOR_E2E_OBSERVER");
   // Only a loopback observer: page contents never leave the machine through this.
   static const std::regex LOOPBACK("http://127\\.0\\.0\\.1:[0-9]{1,5}");

@@ -1,8 +1,9 @@
 """Drives the built launcher the way a user meets it, under the X display of the test run.
 
-What the user sees is read from the pages themselves (the launcher's loopback observer hook
-reports each page's URL, status line and overlay), from processes and ports, and from
-screenshots saved under build/e2e-screens/.
+What the user sees is read from the pages themselves (the end-to-end variant of the launcher,
+skyloom-desktop-e2e, carries a loopback observer that reports each page's URL, status line and
+overlay; the shipped binary has none), from processes and ports, and from screenshots saved
+under build/e2e-screens/.
 """
 import fcntl
 import http.server
@@ -24,6 +25,7 @@ DEMO_ENGINE = os.path.join(SOURCE_DIR, "examples", "demo-engine", "zelkor")
 FAKE_UV = os.path.join(SOURCE_DIR, "tests", "fixtures", "fake_uv.py")
 FAKE_UV_INSTALLER = os.path.join(SOURCE_DIR, "tests", "fixtures", "fake_uv_installer.sh")
 SCREENS = os.path.join(BINARY_DIR, "e2e-screens")
+E2E_BINARY = "skyloom-desktop-e2e"
 APP_ID = "com.quarrowind.skyloom"
 
 
@@ -137,6 +139,66 @@ class PrivateDisplay:
             proc.wait()
 
 
+class XServer:
+    """A private Xvfb for one test, on a display number it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()  # written once the server accepts clients
+        if not number:
+            self.proc.kill()
+            raise AssertionError("Xvfb did not start")
+        self.env = {"DISPLAY": ":" + number}
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Weston:
+    """A headless Wayland compositor whose socket lies in the sandbox's runtime directory."""
+
+    def __init__(self, sandbox, name="zelkor-wayland"):
+        runtime = sandbox.path("runtime")
+        self.log_path = sandbox.path("weston.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--socket=" + name,
+                 "--idle-time=0", "--no-config"],
+                env={"XDG_RUNTIME_DIR": runtime, "PATH": "/usr/bin:/bin", "HOME": sandbox.home},
+                stdout=log, stderr=subprocess.STDOUT)
+        socket_path = os.path.join(runtime, name)
+
+        def accepting():
+            if self.proc.poll() is not None:
+                raise AssertionError("weston ended: " + self.log())
+            with socket.socket(socket.AF_UNIX) as s:
+                try:
+                    s.connect(socket_path)
+                    return True
+                except OSError:
+                    return False
+        wait_until(accepting, 30, what="weston's socket")
+        # GDK_BACKEND keeps GTK from falling back to X; the display variable is dropped too.
+        self.env = {"WAYLAND_DISPLAY": name, "GDK_BACKEND": "wayland", "DISPLAY": None}
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
 class Observer:
     """A loopback HTTP server: collects the pages' reports and serves the uv installer to
     curl, which reaches it as its HTTP proxy."""
@@ -247,15 +309,17 @@ class Sandbox:
             "FAKE_ENGINE_RECORD": self.engine_record, "FAKE_UV_RECORD": self.uv_record,
             "FAKE_UV_SOURCE": FAKE_UV,
         }
-        env.update({k: str(v) for k, v in extra.items()})
+        env.update({k: str(v) for k, v in extra.items() if v is not None})
+        for k in [k for k, v in extra.items() if v is None]:
+            env.pop(k, None)  # None removes a variable
         return env
 
-    def install_engine(self, version="1.0.5"):
+    def install_engine(self, version="1.0.5", engine=DEMO_ENGINE):
         """Lays out what uv leaves for an installed engine."""
         tool = os.path.join(self.home, ".local/share/uv/tools/skyloom")
         shutil.rmtree(tool, ignore_errors=True)
         os.makedirs(os.path.join(tool, "bin"))
-        os.symlink(DEMO_ENGINE, os.path.join(tool, "bin", "zelkor"))
+        os.symlink(engine, os.path.join(tool, "bin", "zelkor"))
         os.makedirs(os.path.join(tool, "lib/python3.12/site-packages/skyloom-%s.dist-info" % version))
 
     def link_into_path(self, name, target):
@@ -296,12 +360,14 @@ class Sandbox:
 class Launcher:
     """One run of the launcher binary, with its window."""
 
-    def __init__(self, sandbox, env, binary="skyloom-desktop", name="launcher"):
+    def __init__(self, sandbox, env, binary=E2E_BINARY, name="launcher"):
         self.sandbox = sandbox
         self.name = name
         self.stderr_path = sandbox.path(name + ".stderr")
         # The X tools talk to the launcher's display, which a test may have made its own.
-        self.x_env = dict(os.environ, DISPLAY=env["DISPLAY"])
+        self.x_env = dict(os.environ)
+        if env.get("DISPLAY"):
+            self.x_env["DISPLAY"] = env["DISPLAY"]
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [os.path.join(BINARY_DIR, binary)], env=env, cwd=sandbox.home,
@@ -358,12 +424,12 @@ class Launcher:
         subprocess.run(["wmctrl", "-i", "-c", self.window], check=True, timeout=10,
                        env=self.x_env)
 
-    def screenshot(self, name):
+    def screenshot(self, name, window=None):
         # The DOM is reported before WebKit has painted it; give the paint a moment.
         time.sleep(1.0)
         os.makedirs(SCREENS, exist_ok=True)
         path = os.path.join(SCREENS, name + ".png")
-        target = self.window or "root"
+        target = window or self.window or "root"
         subprocess.run(["/usr/bin/import", "-window", target, path], capture_output=True,
                        timeout=30, env=self.x_env)
         return path
@@ -435,7 +501,7 @@ class LauncherTestCase(unittest.TestCase):
         self.launchers = []
         self.addCleanup(self._clean)
 
-    def launch(self, binary="skyloom-desktop", **extra_env):
+    def launch(self, binary=E2E_BINARY, **extra_env):
         # Pages of an earlier launch must not answer for this one.
         self.since = self.observer.mark()
         launcher = Launcher(self.sandbox, self.sandbox.env(self.observer, **extra_env), binary,

@@ -178,6 +178,9 @@ class Package(LauncherTestCase):
         self.assertEqual(sorted(lines(opened)),
                          ["http://outside.example/blank?x=1", "https://outside.example/open#y"])
 
+        # The observer address was set, but the shipped binary carries no page observer.
+        self.assertEqual(self.observer.since(0), [])
+
         launcher.key("ctrl+q")
         self.assertEqual(launcher.wait_exit(20), 0, launcher.stderr())
         wait_until(lambda: process_gone(engine_pid), 5, what="the engine to end")

@@ -263,6 +263,18 @@ TEST(LauncherProcess, WithoutTheTraceVariableTheExitIsSilent) {
   EXPECT_EQ(read_file(launcher.stderr_path).value_or("?").find("exit event"), std::string::npos);
 }
 
+// The page observer is a test hook: only the end-to-end variant carries it.
+TEST(LauncherBinaries, OnlyTheEndToEndVariantCarriesThePageObserver) {
+  const std::pair<const char*, bool> cases[] = {{"skyloom-desktop", false},
+                                                {"skyloom-desktop-e2e", true}};
+  for (const auto& [name, carries] : cases) {
+    std::ifstream file(testing::binary_dir() + "/" + name, std::ios::binary);
+    ASSERT_TRUE(file) << name;
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("ZELKOR_E2E_OBSERVER") != std::string::npos, carries) << name;
+  }
+}
+
 TEST(LauncherProcess, WithoutADisplayItStopsWithAMessage) {
   Launcher launcher = start_launcher({{"DISPLAY", ""}});
   auto status = wait_exit(launcher.pid, 20s);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <gdk/gdk.h>
+
+#include <functional>
+
+namespace zelkor {
+
+// While it lives, a closed connection to the display (X server or Wayland compositor) ends the
+// process through `leave` instead of GDK's own _exit(1), which would skip the exit event: `leave`
+// runs, one line on stderr says why, and the status is 1. Main thread; one at a time.
+class DisplayLossExit {
+ public:
+  DisplayLossExit(GdkDisplay* display, std::function<void()> leave);
+  ~DisplayLossExit();
+  DisplayLossExit(const DisplayLossExit&) = delete;
+  DisplayLossExit& operator=(const DisplayLossExit&) = delete;
+
+ private:
+  GSource* watch_ = nullptr;
+  void* previous_x_handler_ = nullptr;
+};
+
+}  // namespace zelkor

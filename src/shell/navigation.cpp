@@ -1,0 +1,115 @@
+#include "shell/navigation.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zelkor {
+
+namespace {
+
+struct Routes {
+  WebKitWebView* view = nullptr;  // cleared when the view is destroyed
+  NavigationDecider on_navigation;
+  NewWindowHandler on_new_window;
+};
+using RoutesPtr = std::shared_ptr<Routes>;
+
+Routes& routes_of(gpointer data) { return **static_cast<RoutesPtr*>(data); }
+
+template <class Handler>
+void connect(gpointer instance, const char* signal, Handler handler, const RoutesPtr& routes) {
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(handler), new RoutesPtr(routes),
+      [](gpointer data, GClosure*) { delete static_cast<RoutesPtr*>(data); }, GConnectFlags{});
+}
+
+void open_new_window(Routes& routes, const char* uri) {
+  if (!uri || !routes.on_new_window) return;
+  switch (routes.on_new_window(uri)) {
+    case NewWindow::load_here:
+      if (routes.view) webkit_web_view_load_uri(routes.view, uri);
+      break;
+    case NewWindow::open_in_browser:
+      // The user's browser, not a child of ours: it outlives the launcher as it should.
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+      break;
+    case NewWindow::nothing: break;
+  }
+}
+
+// Navigations come without their frame; only the link reporter below names the main frame's.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  Routes& routes = routes_of(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    open_new_window(routes, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!routes.on_navigation || routes.on_navigation(uri ? uri : "", std::nullopt)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open: answered like a new-window decision; no second view is ever created.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  open_new_window(routes_of(data),
+                  webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+// Command links clicked in the main frame are reported from a script world of their own, out
+// of reach of the page's scripts and of every frame inside the page, and do not navigate: so
+// a command knows the page it came from. Frames and scripts only reach the navigation decision.
+constexpr const char* LINK_WORLD = "zelkor-links";
+constexpr const char* LINK_HANDLER = "zelkorLink";
+constexpr const char* LINK_REPORTER = R"JS(window.addEventListener('click', function (e) {
+  var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!a || typeof a.href !== 'string' || !/^zelkor:/i.test(a.href)) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.zelkorLink.postMessage(a.href);
+}, true);)JS";
+
+void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  Routes& routes = routes_of(data);
+  const gchar* page = routes.view ? webkit_web_view_get_uri(routes.view) : nullptr;
+  char* href = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  if (href && page && routes.on_navigation) routes.on_navigation(href, std::string(page));
+  g_free(href);
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) { routes_of(data).view = nullptr; }
+
+}  // namespace
+
+void attach_navigation(WebKitWebView* view, NavigationDecider on_navigation,
+                       NewWindowHandler on_new_window) {
+  auto routes = std::make_shared<Routes>();
+  routes->view = view;
+  routes->on_navigation = std::move(on_navigation);
+  routes->on_new_window = std::move(on_new_window);
+  connect(view, "destroy", on_view_destroyed, routes);
+  connect(view, "decide-policy", on_decide_policy, routes);
+  connect(view, "create", on_create, routes);
+
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* reporter = webkit_user_script_new_for_world(
+      LINK_REPORTER, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, LINK_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, reporter);
+  webkit_user_script_unref(reporter);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, LINK_HANDLER,
+                                                                       LINK_WORLD);
+  connect(content, (std::string("script-message-received::") + LINK_HANDLER).c_str(),
+          on_link_clicked, routes);
+}
+
+}  // namespace zelkor

@@ -1,0 +1,7 @@
+#include "shell/view_extension.h"
+
+namespace zelkor {
+
+void extend_view(WebKitWebView*) {}
+
+}  // namespace zelkor
