@@ -170,7 +170,8 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
     if (status.state != EngineStatus::State::running) {
       std::string_view what =
           status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;
-      std::string tail = output_tail(*lines);
+      // The last words of a dying engine may still be in the pipe.
+      std::string tail = drained_tail(*lines, durations.output_drain_limit);
       show_overlay(window, format_text(text::OVERLAY_EXITED_EARLY, {what, trim_whitespace(tail)}),
                    true);
       return std::nullopt;
