@@ -1,6 +1,7 @@
 #include "posix/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,24 @@ std::optional<SysError> replace_file(const std::string& path, std::string_view d
   if (::close(fd.release()) != 0) return fail("close " + temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename " + temp);
   return std::nullopt;
+}
+
+Result<Fd> sealed_memory_file(const char* name, std::string_view data) {
+  Fd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return last_error("memfd_create");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error("write memfd");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return last_error("seal memfd");
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return last_error("lseek memfd");
+  return fd;
 }
 
 std::optional<std::string> env_var(const char* name) {

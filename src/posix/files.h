@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "posix/error.h"
+#include "posix/fd.h"
 
 namespace zelkor {
 
@@ -26,6 +27,9 @@ Result<std::string> read_small_regular_file(const std::string& path, size_t max_
 // through, and readers see the old content or the new one, never a part.
 std::optional<SysError> replace_file(const std::string& path, std::string_view data,
                                      mode_t mode = 0666);
+// An anonymous in-memory file holding exactly `data`, sealed against every later change and
+// positioned at its start; close-on-exec.
+Result<Fd> sealed_memory_file(const char* name, std::string_view data);
 // Reads the value of an environment variable as raw bytes.
 std::optional<std::string> env_var(const char* name);
 

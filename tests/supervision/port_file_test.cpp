@@ -17,23 +17,17 @@ using namespace zelkor::testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t FIRST_PREFERRED = 8792;
-constexpr uint16_t LAST_PREFERRED = 8799;
-
 class HostilePortFile : public ::testing::Test {
  protected:
-  // These tests expect the preferred ports; ctest runs test programs side by side.
+  // choose_port probes the preferred ports, which the port-choice tests hold meanwhile.
   CrossProcessLock ports{"preferred-ports"};
   EngineTestEnv env;
   const std::string path = *port_file_path();
   const std::string victim = env.dir() / "victim";
+  // A port outside the preferred range, so that a fallback choice cannot hit it by chance.
+  const uint16_t remembered = env.remember_free_port();
 
-  void SetUp() override {
-    for (uint16_t p = FIRST_PREFERRED; p <= LAST_PREFERRED; ++p) {
-      if (!port_is_free(p)) GTEST_SKIP() << "port " << p << " is in use outside this test";
-    }
-    fs::create_directories(fs::path(path).parent_path());
-  }
+  void SetUp() override { fs::remove(path); }
 
   // Names in the port file's directory: only the port file itself may be left there.
   std::vector<std::string> directory_names() const {
@@ -48,45 +42,51 @@ class HostilePortFile : public ::testing::Test {
 TEST_F(HostilePortFile, IsNeitherFollowedNorWaitedOnNorReadWhole) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& path, const std::string& victim)> plant;
-    uint16_t expected;
+    std::function<void(const std::string& path, const std::string& victim,
+                       const std::string& port)>
+        plant;
+    bool remembered;  // whether the remembered port is read
   };
   const Case cases[] = {
       {"symbolic link to /dev/zero",
-       [](auto& p, auto&) { fs::create_symlink("/dev/zero", p); }, FIRST_PREFERRED},
-      {"FIFO without a writer", [](auto& p, auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       FIRST_PREFERRED},
-      {"symbolic link to a file holding a port",
-       [](auto& p, auto& v) {
-         write_text(v, "8795\n");
+       [](auto& p, auto&, auto&) { fs::create_symlink("/dev/zero", p); }, false},
+      {"FIFO without a writer",
+       [](auto& p, auto&, auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"symbolic link to a file holding the port",
+       [](auto& p, auto& v, auto& port) {
+         write_text(v, port + "\n");
          fs::create_symlink(v, p);
        },
-       FIRST_PREFERRED},
-      {"hard link to another file",
-       [](auto& p, auto& v) {
-         write_text(v, "8795\n");
+       false},
+      {"hard link to a file holding the port",
+       [](auto& p, auto& v, auto& port) {
+         write_text(v, port + "\n");
          fs::create_hard_link(v, p);
        },
-       8795},
-      {"port within 64 bytes", [](auto& p, auto&) { write_text(p, std::string(60, ' ') + "8795"); },
-       8795},
-      {"more than 64 bytes", [](auto& p, auto&) { write_text(p, std::string(61, ' ') + "8795"); },
-       FIRST_PREFERRED},
+       true},
+      {"port within 64 bytes",
+       [](auto& p, auto&, auto& port) { write_text(p, std::string(64 - port.size(), ' ') + port); },
+       true},
+      {"more than 64 bytes",
+       [](auto& p, auto&, auto& port) { write_text(p, std::string(65 - port.size(), ' ') + port); },
+       false},
   };
+  const std::string port = std::to_string(remembered);
   for (const auto& c : cases) {
     fs::remove(path);
     fs::remove(victim);
-    c.plant(path, victim);
+    c.plant(path, victim, port);
     const std::string victim_before = read_file(victim).value_or("<none>");
 
     const auto began = Clock::now();
-    EXPECT_EQ(choose_port(), c.expected) << c.name;
+    const uint16_t chosen = choose_port();
     EXPECT_LT(Clock::now() - began, 5s) << c.name;
+    EXPECT_EQ(chosen == remembered, c.remembered) << c.name << ": chose " << chosen;
     // The link is replaced by a regular file; what it pointed to is untouched.
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-    EXPECT_EQ(read_file(path), std::to_string(c.expected)) << c.name;
+    EXPECT_EQ(read_file(path), std::to_string(chosen)) << c.name;
     EXPECT_EQ(read_file(victim).value_or("<none>"), victim_before) << c.name;
     EXPECT_EQ(directory_names(), std::vector<std::string>{"engine-port"}) << c.name;
   }
@@ -94,7 +94,7 @@ TEST_F(HostilePortFile, IsNeitherFollowedNorWaitedOnNorReadWhole) {
 
 TEST_F(HostilePortFile, DirectoryInItsPlaceIsLeftAloneWithoutLitter) {
   fs::create_directories(path);
-  EXPECT_EQ(choose_port(), FIRST_PREFERRED);
+  EXPECT_NE(choose_port(), remembered);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(directory_names(), std::vector<std::string>{"engine-port"});
 }
