@@ -191,6 +191,20 @@ TEST(EnsureEngine, CurrentInstalledEngineStartsWithoutStatusText) {
   }
 }
 
+TEST(EnsureEngine, HomeThatIsNotUtf8KeepsItsInstalledEngine) {
+  SKIP_WITH_SYSTEM_TOOLS();
+  World w;
+  const std::string home = w.box.root / "home-\xff";
+  ScopedEnv home_env("HOME", home);
+  install_fake_engine(home, "1.0.5");
+  install_fake_uv(home);
+  w.run_starting_pass();
+  const std::string engine = home + "/.local/share/uv/tools/skyloom/bin/zelkor";
+  EXPECT_EQ(w.target(), (EngineTarget{EngineTarget::Kind::executable, engine}));
+  EXPECT_EQ(status_texts(*w.window), Strings{}) << "nothing is installed again";
+  EXPECT_EQ(w.uv_calls(), Strings{});
+}
+
 TEST(EnsureEngine, OldOrNonDesktopEngineIsUpgraded) {
   SKIP_WITH_SYSTEM_TOOLS();
   struct Case {
