@@ -15,6 +15,7 @@
 
 #include "page/scripts.h"
 #include "page/texts.h"
+#include "posix/fd.h"
 #include "posix/files.h"
 #include "core/discovery.h"
 #include "provisioning/install_gate.h"
