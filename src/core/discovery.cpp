@@ -19,12 +19,6 @@ namespace {
 constexpr std::string_view RECORD_PREFIX = "skyloom-";
 constexpr std::string_view RECORD_SUFFIX = ".dist-info";
 
-std::optional<std::string> utf8_env(const char* name) {
-  auto value = env_var(name);
-  if (value && is_valid_utf8(*value)) return value;
-  return std::nullopt;
-}
-
 // Joins as path components: no doubled separator, and an empty directory means "here".
 std::string join_path(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -106,8 +100,10 @@ bool drain_both(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
 }  // namespace
 
 std::string home_dir() {
-  if (auto home = utf8_env("HOME")) return *home;
-  if (auto profile = utf8_env("USERPROFILE")) return *profile;
+  // Paths are bytes: a HOME that is not UTF-8 is still where uv installs the engine.
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto value = env_var(name); value && !value->empty()) return *value;
+  }
   return "";
 }
 

@@ -10,7 +10,7 @@
 
 namespace zelkor {
 
-// HOME, else USERPROFILE (each only when valid UTF-8), else "".
+// HOME, else USERPROFILE (each as raw bytes, when set and not empty), else "".
 std::string home_dir();
 // First PATH entry (raw bytes, empty entries kept) holding `program`; the joined path.
 std::optional<std::string> find_in_path(std::string_view program);

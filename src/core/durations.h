@@ -12,6 +12,7 @@ struct Durations {
   milliseconds ready_limit{30'000};         // an engine not ready by then has failed
   milliseconds probe_connect_limit{1'000};  // one probe's connect
   milliseconds probe_receive_limit{2'000};  // one probe's wait for the first answer bytes
+  milliseconds output_drain_limit{1'000};  // an exit report waits this long for the pipe's end
   milliseconds watch_interval{1'000};       // between the watcher's looks at the engine
   milliseconds auto_restart_window{120'000};  // a second death within it is not restarted
   milliseconds installer_refresh{300};      // progress refresh while an installer runs

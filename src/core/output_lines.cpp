@@ -18,12 +18,57 @@ constexpr size_t TAIL_LINES = 12;
 
 void OutputLines::append(std::string line) {
   std::lock_guard lock(mutex);
-  if (lines.size() > KEEP_LIMIT) lines.erase(lines.begin(), lines.begin() + DROP_COUNT);
+  size_t drop = lines.size() > KEEP_LIMIT ? DROP_COUNT : 0;
+  size_t bytes = kept_bytes;
+  for (size_t i = 0; i < drop; ++i) bytes -= lines[i].size();
+  if (bytes + line.size() > MAX_KEPT_BYTES) {
+    // Dropped in bulk, like the line rule, so that each byte is moved a bounded number of times.
+    while (drop < lines.size() && bytes > MAX_KEPT_BYTES / 2) bytes -= lines[drop++].size();
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(drop));
+  kept_bytes = bytes + line.size();
   lines.push_back(std::move(line));
 }
 
+bool OutputLines::wait_drained(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex);
+  return streams_ended.wait_for(lock, limit, [this] { return open_streams == 0; });
+}
+
+void LineSplitter::feed(std::string_view bytes, const Emit& emit) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, nl);
+    // One byte beyond the cap is kept: it may be the "\r" of a line that fits exactly.
+    const size_t room = MAX_LINE_BYTES + 1 - pending_.size();
+    pending_.append(part.substr(0, room));
+    if (part.size() > room) cut_ = true;
+    if (nl == std::string_view::npos) return;
+    emit(finish_line(true));
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::finish(const Emit& emit) {
+  if (!pending_.empty()) emit(finish_line(false));
+}
+
+std::string LineSplitter::finish_line(bool strip_cr) {
+  std::string_view raw(pending_);
+  if (strip_cr && !cut_ && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line = utf8_lossy(raw);
+  if (cut_ || line.size() > MAX_LINE_BYTES) {
+    line.resize(utf8_prefix_length(line, MAX_LINE_BYTES));
+    line += LINE_CUT_MARKER;
+  }
+  pending_.clear();
+  cut_ = false;
+  return line;
+}
+
 void collect_output_lines(Fd read_end, SharedOutputLines lines) {
-  std::string pending;
+  LineSplitter splitter;
+  const LineSplitter::Emit emit = [&lines](std::string line) { lines->append(std::move(line)); };
   char buf[READ_BUFFER];
   for (;;) {
     ssize_t n = ::read(read_end.get(), buf, sizeof buf);
@@ -32,27 +77,28 @@ void collect_output_lines(Fd read_end, SharedOutputLines lines) {
       return;  // a read error ends the collection; what was collected stays
     }
     if (n == 0) {
-      // Bytes after the last line end form a final line; its "\r" is not a line end.
-      if (!pending.empty() && is_valid_utf8(pending)) lines->append(std::move(pending));
+      splitter.finish(emit);
       return;
     }
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      size_t end = nl;
-      if (end > start && pending[end - 1] == '\r') --end;
-      std::string_view line(pending.data() + start, end - start);
-      if (!is_valid_utf8(line)) return;
-      lines->append(std::string(line));
-    }
-    pending.erase(0, start);
+    splitter.feed(std::string_view(buf, static_cast<size_t>(n)), emit);
   }
 }
 
 void spawn_output_collector(Fd read_end, SharedOutputLines lines) {
+  {
+    std::lock_guard lock(lines->mutex);
+    ++lines->open_streams;
+  }
   // std::function needs a copyable callable: the descriptor travels as a plain number.
   int fd = read_end.release();
-  spawn_thread([fd, lines = std::move(lines)] { collect_output_lines(Fd(fd), lines); });
+  spawn_thread([fd, lines = std::move(lines)] {
+    collect_output_lines(Fd(fd), lines);
+    {
+      std::lock_guard lock(lines->mutex);
+      --lines->open_streams;
+    }
+    lines->streams_ended.notify_all();
+  });
 }
 
 std::string join_last_lines(const std::vector<std::string>& lines, size_t count) {
@@ -68,6 +114,11 @@ std::string join_last_lines(const std::vector<std::string>& lines, size_t count)
 std::string output_tail(const OutputLines& lines) {
   std::lock_guard lock(lines.mutex);
   return join_last_lines(lines.lines, TAIL_LINES);
+}
+
+std::string drained_tail(const OutputLines& lines, std::chrono::milliseconds limit) {
+  (void)lines.wait_drained(limit);
+  return output_tail(lines);
 }
 
 }  // namespace zelkor

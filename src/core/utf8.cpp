@@ -92,6 +92,13 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+size_t utf8_prefix_length(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t end = max;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

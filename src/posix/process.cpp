@@ -81,7 +81,9 @@ Result<Spawned> spawn(const Command& command) {
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int target = 0; target < 3; ++target) {
     int rc = 0;
-    if (modes[target] == Stdio::null) {
+    if (target == 0 && command.in_fd >= 0) {
+      rc = posix_spawn_file_actions_adddup2(actions.get(), command.in_fd, 0);
+    } else if (modes[target] == Stdio::null) {
       rc = posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (modes[target] == Stdio::pipe) {

@@ -24,6 +24,7 @@ struct Command {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  int in_fd = -1;  // when set, the child's standard input instead of `in`; the caller keeps it
 };
 
 // A started child and the read ends of the streams that were piped.

@@ -26,6 +26,7 @@ namespace zelkor {
 namespace {
 
 constexpr const char* UV_INSTALLER_FILE_NAME = "uv-installer.sh";
+constexpr size_t UV_INSTALLER_MAX_BYTES = 4 * 1024 * 1024;  // the real script is under 100 KB
 
 // The canonical path of the developer checkout named by SKYLOOM_ENGINE_REPO, when usable.
 std::optional<std::string> developer_checkout() {
@@ -126,18 +127,21 @@ std::optional<std::string> install_uv(InstallProgress& progress, const App& app)
   download.args = {"-LsSf", "-o", file, app.settings.uv_installer_url};
   if (auto failed = run_installer(progress, std::move(download), app.durations)) return failed;
 
-  auto digest = sha256_file_hex(file);
-  if (!digest || !same_hex(*digest, app.settings.uv_installer_sha256)) {
-    dir->remove();
+  // Read once: the bytes that are checked are the bytes that run, whatever happens to the file.
+  auto script = read_small_regular_file(file, UV_INSTALLER_MAX_BYTES);
+  dir->remove();
+  if (!script || !same_hex(sha256_hex(script.value()), app.settings.uv_installer_sha256)) {
     return std::string(text::CHECKSUM_MISMATCH);
   }
-
+  // A sealed memory file as sh's input, the installer's own "curl | sh" form: nothing can
+  // change it after the check, and no writer thread can be left blocked on it.
+  auto sealed = sealed_memory_file(UV_INSTALLER_FILE_NAME, script.value());
+  if (!sealed) return sealed.error().text();
   Command run;
   run.program = "sh";
-  run.args = {file};
-  auto failed = run_installer(progress, std::move(run), app.durations);
-  dir->remove();
-  return failed;
+  run.args = {"-s"};
+  run.in_fd = sealed.value().get();
+  return run_installer(progress, std::move(run), app.durations);
 }
 
 Command uv_tool_install(const std::string& uv, std::string requirement) {

@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* APP_IDENTIFIER = "com.quarrowind.skyloom";
 constexpr const char* PORT_FILE_NAME = "engine-port";
+constexpr size_t PORT_FILE_MAX_BYTES = 64;  // a port with generous white space around it
 constexpr uint16_t FIRST_PREFERRED_PORT = 8792;
 constexpr uint16_t LAST_PREFERRED_PORT = 8799;
 
@@ -85,8 +86,11 @@ uint16_t choose_port() {
   auto path = port_file_path();
   std::optional<uint16_t> port;
   if (path) {
-    if (auto content = read_file(*path); content && is_valid_utf8(*content)) {
-      auto remembered = parse_port(*content);
+    // Whatever sits at the path (a link, a FIFO, a device, a huge file) only costs the
+    // remembered port.
+    auto content = read_small_regular_file(*path, PORT_FILE_MAX_BYTES);
+    if (content && is_valid_utf8(content.value())) {
+      auto remembered = parse_port(content.value());
       // Port 0 would hand the engine a port nobody can probe; treat it as no remembered port.
       if (remembered && *remembered != 0 && port_is_free(*remembered)) port = remembered;
     }
@@ -104,7 +108,7 @@ uint16_t choose_port() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
     // A port file that cannot be written only costs the remembered port next time.
-    if (!ec) (void)write_file(*path, std::to_string(*port), 0666);
+    if (!ec) (void)replace_file(*path, std::to_string(*port), 0666);
   }
   return *port;
 }
@@ -171,7 +175,8 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
     if (status.state != EngineStatus::State::running) {
       std::string_view what =
           status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;
-      std::string tail = output_tail(*lines);
+      // The last words of a dying engine may still be in the pipe.
+      std::string tail = drained_tail(*lines, durations.output_drain_limit);
       show_overlay(window, format_text(text::OVERLAY_EXITED_EARLY, {what, trim_whitespace(tail)}),
                    true);
       return std::nullopt;

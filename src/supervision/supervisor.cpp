@@ -61,8 +61,8 @@ std::optional<std::string> watch_engine(Window& window, App& app, uint64_t gener
       }
     }
     if (give_up) {
-      show_overlay(window, format_text(text::OVERLAY_GAVE_UP, {status.text, output_tail(lines)}),
-                   true);
+      std::string tail = drained_tail(lines, app.durations.output_drain_limit);
+      show_overlay(window, format_text(text::OVERLAY_GAVE_UP, {status.text, tail}), true);
       return std::nullopt;
     }
     return format_text(text::OVERLAY_AUTO_RESTART, {status.text});

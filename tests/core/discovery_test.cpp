@@ -51,10 +51,12 @@ TEST(HomeDir, FallsBackFromHomeToUserProfileToEmpty) {
   const HomeCase cases[] = {
       {"home wins", "/h/home", "/h/profile", "/h/home"},
       {"profile when home unset", std::nullopt, "/h/profile", "/h/profile"},
-      {"profile when home is not UTF-8", "/h/\xff", "/h/profile", "/h/profile"},
-      {"empty home is still a value", "", "/h/profile", ""},
+      // Paths are bytes: a home that is not UTF-8 is still the home.
+      {"home that is not UTF-8", "/h/\xff", "/h/profile", "/h/\xff"},
+      {"profile that is not UTF-8", std::nullopt, "/h/\xfe\xfe", "/h/\xfe\xfe"},
+      {"profile when home is empty", "", "/h/profile", "/h/profile"},
+      {"both empty", "", "", ""},
       {"neither set", std::nullopt, std::nullopt, ""},
-      {"neither valid", "/h/\xff", "/h/\xfe\xfe", ""},
       {"non-ASCII home", "/h/用户", std::nullopt, "/h/用户"},
   };
   for (const auto& c : cases) {

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
 #include <filesystem>
 
 #include "page/scripts.h"
 #include "page/texts.h"
+#include "posix/fd.h"
 #include "posix/files.h"
 #include "core/discovery.h"
 #include "provisioning/install_gate.h"
@@ -184,6 +192,20 @@ TEST(EnsureEngine, CurrentInstalledEngineStartsWithoutStatusText) {
   }
 }
 
+TEST(EnsureEngine, HomeThatIsNotUtf8KeepsItsInstalledEngine) {
+  SKIP_WITH_SYSTEM_TOOLS();
+  World w;
+  const std::string home = w.box.root / "home-\xff";
+  ScopedEnv home_env("HOME", home);
+  install_fake_engine(home, "1.0.5");
+  install_fake_uv(home);
+  w.run_starting_pass();
+  const std::string engine = home + "/.local/share/uv/tools/skyloom/bin/zelkor";
+  EXPECT_EQ(w.target(), (EngineTarget{EngineTarget::Kind::executable, engine}));
+  EXPECT_EQ(status_texts(*w.window), Strings{}) << "nothing is installed again";
+  EXPECT_EQ(w.uv_calls(), Strings{});
+}
+
 TEST(EnsureEngine, OldOrNonDesktopEngineIsUpgraded) {
   SKIP_WITH_SYSTEM_TOOLS();
   struct Case {
@@ -239,11 +261,10 @@ TEST(EnsureEngine, MissingUvIsDownloadedCheckedAndInstalled) {
   EXPECT_EQ(status_messages(*w.window), (Strings{INSTALL, UV, PINNED, READY}));
   EXPECT_EQ(w.uv_calls(), Strings{PINNED_INSTALL});
   EXPECT_EQ(w.target(), (EngineTarget{EngineTarget::Kind::executable, w.tool_engine()}));
-  // The script ran from a private directory under TMPDIR, which is gone afterwards.
+  // The script was fed to sh from memory; its download directory under TMPDIR is gone.
   const Strings ran = read_lines(marker);
   ASSERT_EQ(ran.size(), 1u);
-  EXPECT_TRUE(ran[0].starts_with(w.box.tmp + "/zelkor-uv-")) << ran[0];
-  EXPECT_TRUE(ran[0].ends_with("/uv-installer.sh")) << ran[0];
+  EXPECT_TRUE(ran[0].starts_with("/memfd:uv-installer.sh")) << ran[0];
   EXPECT_TRUE(fs::is_empty(w.box.tmp));
   // Output of earlier installers stays in the pass's list.
   const Strings texts = status_texts(*w.window);
@@ -296,6 +317,74 @@ TEST(EnsureEngine, FailedUvInstallationRunsNothingUnchecked) {
     EXPECT_TRUE(fs::is_empty(w.box.tmp)) << c.name << ": the download is not left behind";
     EXPECT_EQ(w.uv_calls(), Strings{}) << c.name;
   }
+}
+
+// Renames a different script over the downloaded installer the moment its first reader has
+// closed it: between a digest check that opens the file and a run that opens it again.
+class InstallerSwapper {
+ public:
+  InstallerSwapper(const std::string& tmp, std::string evil)
+      : tmp_(tmp), evil_(std::move(evil)), thread_([this] { watch(); }) {}
+  ~InstallerSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool swapped() const { return swapped_; }
+
+ private:
+  void watch() {
+    Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(in.valid());
+    ASSERT_GE(::inotify_add_watch(in.get(), tmp_.c_str(), IN_CREATE), 0);
+    std::map<int, std::string> dirs;
+    alignas(inotify_event) char buf[4096];
+    while (!stop_ && !swapped_) {
+      pollfd p{in.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      for (char* at = buf; n > 0 && at < buf + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        const std::string name = event->len ? event->name : "";
+        if ((event->mask & IN_CREATE) && name.starts_with("zelkor-uv-")) {
+          int wd = ::inotify_add_watch(in.get(), (tmp_ + "/" + name).c_str(), IN_CLOSE_NOWRITE);
+          if (wd >= 0) dirs[wd] = tmp_ + "/" + name;
+        } else if ((event->mask & IN_CLOSE_NOWRITE) && name == "uv-installer.sh" &&
+                   dirs.count(event->wd)) {
+          // Fails once the launcher has removed the directory: nothing is left behind then.
+          const std::string swap = dirs[event->wd] + "/swap";
+          Fd file(::open(swap.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+          if (!file.valid()) continue;
+          bool written = ::write(file.get(), evil_.data(), evil_.size()) ==
+                         static_cast<ssize_t>(evil_.size());
+          file.reset();
+          const std::string target = dirs[event->wd] + "/uv-installer.sh";
+          swapped_ = written && ::rename(swap.c_str(), target.c_str()) == 0;
+          if (!swapped_) ::unlink(swap.c_str());
+        }
+      }
+    }
+  }
+
+  std::string tmp_, evil_;
+  std::atomic<bool> stop_{false}, swapped_{false};
+  std::thread thread_;
+};
+
+TEST(EnsureEngine, TheUvInstallerThatRunsIsTheOneThatWasChecked) {
+  SKIP_WITH_SYSTEM_TOOLS();
+  World w;
+  UvInstallerSite site(w);
+  const std::string marker = w.box.root / "installer-ran", swapped = w.box.root / "swapped-ran";
+  ScopedEnv source("FAKE_UV_SOURCE", fixture("fake_uv.py")), mark("FAKE_UV_INSTALLER_MARKER", marker);
+  {
+    InstallerSwapper swapper(w.box.tmp, "echo swapped > '" + swapped + "'\n");
+    w.run_starting_pass();
+  }
+  EXPECT_FALSE(path_exists(swapped)) << "a script other than the checked one ran";
+  EXPECT_TRUE(path_exists(marker)) << "the checked installer did not run";
+  EXPECT_EQ(status_messages(*w.window), (Strings{INSTALL, UV, PINNED, READY}));
+  EXPECT_TRUE(fs::is_empty(w.box.tmp));
 }
 
 // ---------------------------------------------------------------------------------------------

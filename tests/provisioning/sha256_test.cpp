@@ -19,6 +19,7 @@ TEST(Sha256File, MatchesTheStandardTestVectors) {
   for (const auto& [content, digest] : cases) {
     write_text(dir / "file", content);
     EXPECT_EQ(sha256_file_hex(dir / "file"), digest) << content.size() << " bytes";
+    EXPECT_EQ(sha256_hex(content), digest) << content.size() << " bytes in memory";
   }
 }
 

@@ -323,6 +323,41 @@ TEST_F(Readiness, EarlyExitIsReportedWithStatusAndTrimmedTail) {
   EXPECT_EQ(engine_status(*app).text, "exit status: 3");
 }
 
+TEST_F(Readiness, ExitReportWaitsForThePipeToDrain) {
+  struct Case {
+    const char* name;
+    std::string late;  // what a grandchild holding the error stream does after the exit
+    std::chrono::milliseconds drain_limit;
+    std::string tail;
+  };
+  const Case cases[] = {
+      // Last words still on their way when the exit is seen are part of the report.
+      {"last words after the exit", "sleep 0.5; echo 'Traceback: last words' >&2", 10'000ms,
+       "starting\nTraceback: last words"},
+      // A grandchild that keeps the stream open delays the report only by the bound.
+      {"stream held open", "exec sh -c 'echo $$ > \"{pidfile}\"; exec sleep 60'", 300ms, "starting"},
+  };
+  for (const auto& c : cases) {
+    const std::string pidfile = env.dir() / "grandchild.pid";
+    std::string late = c.late;
+    if (auto at = late.find("{pidfile}"); at != std::string::npos) late.replace(at, 9, pidfile);
+    const std::string engine = env.dir() / "dying-engine";
+    write_text(engine, "#!/bin/sh\necho starting >&2\n(" + late + ") &\nexit 3\n", true);
+    auto w = std::make_shared<RecordingWindow>();
+    AppHandle a = make_app(w);
+    a->durations.output_drain_limit = c.drain_limit;
+    env.remember_free_port();
+
+    auto began = Clock::now();
+    start_engine(w, a, {EngineTarget::Kind::executable, engine}, std::nullopt);
+    EXPECT_LT(Clock::now() - began, 8000ms) << c.name;
+    const std::string expected =
+        format_text(text::OVERLAY_EXITED_EARLY, {"exit status: 3", c.tail});
+    EXPECT_EQ(w->scripts(), std::vector<std::string>{overlay_script(expected, true)}) << c.name;
+    if (auto pid = read_file(pidfile)) ::kill(std::stoi(*pid), SIGKILL);
+  }
+}
+
 TEST_F(Readiness, ChildTakenAwayDuringWaitReportsStopped) {
   env.knob("FAKE_ENGINE_LISTEN_DELAY", "60");
   env.remember_free_port();

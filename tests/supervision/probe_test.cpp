@@ -1,5 +1,7 @@
 #include "supervision/probe.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,14 +22,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto CONNECT_LIMIT = 1000ms;
-constexpr auto RECEIVE_LIMIT = 300ms;
+constexpr auto RECEIVE_LIMIT = 1000ms;
 
 // A loopback listener on a port the system picks, answering each connection in one way.
 class TestServer {
  public:
   enum class Mode { answer, silent, reset };
 
-  TestServer(Mode mode, std::string answer = {}) : mode_(mode), answer_(std::move(answer)) {
+  TestServer(Mode mode, std::vector<std::string> answer = {})
+      : mode_(mode), answer_(std::move(answer)) {
     auto listener = listen_loopback(0);
     EXPECT_TRUE(listener.ok());
     listener_ = std::move(listener.value());
@@ -75,12 +79,18 @@ class TestServer {
         while (!stop_) std::this_thread::sleep_for(10ms);
         continue;
       }
-      ::send(conn.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      int one = 1;  // each piece leaves in a segment of its own
+      ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (size_t i = 0; i < answer_.size(); ++i) {
+        // Pieces a moment apart reach the probe in separate receives.
+        if (i > 0) std::this_thread::sleep_for(30ms);
+        ::send(conn.get(), answer_[i].data(), answer_[i].size(), MSG_NOSIGNAL);
+      }
     }
   }
 
   Mode mode_;
-  std::string answer_;
+  std::vector<std::string> answer_;
   Fd listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -94,26 +104,33 @@ TEST(ProbeRequest, ExactBytes) {
             "GET /api/v1/meta HTTP/1.1\r\nHost: 127.0.0.1:8792\r\nConnection: close\r\n\r\n");
 }
 
-TEST(ProbeEngine, ReadyOnlyWithMarkerInFirst64Bytes) {
+TEST(ProbeEngine, ReadyOnlyWithA200StatusLine) {
   struct Case {
     const char* name;
-    std::string answer;
+    std::vector<std::string> answer;  // sent piece by piece
     bool ready;
   };
-  // Padding puts the marker at a chosen offset behind a status line that is not 200.
-  auto marker_at = [](size_t offset) {
-    std::string head = "HTTP/1.1 201 X";
-    return head + std::string(offset - head.size(), 'p') + " 200 tail\r\n\r\n";
-  };
+  const std::string headers = "Content-Length: 2\r\n\r\n{}";
   const Case cases[] = {
-      {"200 with reason", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true},
-      {"200 with other reason", "HTTP/1.0 200 Fine\r\n\r\n", true},
-      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
-      {"200 without reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false},
-      {"marker ends at byte 64", marker_at(59), true},
-      {"marker starts at byte 61", marker_at(60), false},
-      {"invalid utf8 before marker", "\xff\xfe 200 \r\n\r\n", true},
-      {"empty answer", "", false},
+      {"200 with reason", {"HTTP/1.1 200 OK\r\n" + headers}, true},
+      {"HTTP/1.0 with other reason", {"HTTP/1.0 200 Fine\r\n\r\n"}, true},
+      {"empty reason", {"HTTP/1.1 200 \r\n\r\n"}, true},
+      {"reason with tab and non-ASCII", {"HTTP/1.1 200 \tgut \xc3\xa4\r\n\r\n"}, true},
+      {"reason longer than the bound", {"HTTP/1.1 200 " + std::string(60, 'r') + "\r\n\r\n"}, true},
+      {"status line in pieces", {"HTTP/1.1 2", "00 OK\r", "\n" + headers}, true},
+      {"404", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, false},
+      {"200 without reason", {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"}, false},
+      {"marker in a header", {"HTTP/1.1 404 Not Found\r\nX-Note: 200 \r\n\r\n"}, false},
+      {"marker in the reason", {"HTTP/1.1 503 was 200 before\r\n\r\n"}, false},
+      {"garbage around the marker", {"\xff\xfe 200 \r\n\r\n"}, false},
+      {"blank before the version", {" HTTP/1.1 200 OK\r\n\r\n"}, false},
+      {"lower-case version", {"http/1.1 200 OK\r\n\r\n"}, false},
+      {"HTTP/2", {"HTTP/2 200 OK\r\n\r\n"}, false},
+      {"two-digit minor version", {"HTTP/1.10 200 OK\r\n\r\n"}, false},
+      {"control byte in the reason", {"HTTP/1.1 200 O\x01K\r\n\r\n"}, false},
+      {"bare line feed", {"HTTP/1.1 200 OK\nContent-Length: 0\n\n"}, false},
+      {"closed before the line end", {"HTTP/1.1 200 OK"}, false},
+      {"empty answer", {""}, false},
   };
   for (const auto& c : cases) {
     TestServer server(TestServer::Mode::answer, c.answer);
