@@ -11,8 +11,6 @@
 
 namespace zelkor {
 
-struct App;
-
 // How the engine is started: a source checkout run through uv, or the installed executable.
 struct EngineTarget {
   enum class Kind { repository, executable };
@@ -35,24 +33,54 @@ struct EngineStatus {
   bool running() const { return state == State::running; }
 };
 
-// The one shared record of the running engine. Each mutex guards one field; none is held
-// across a sleep, a page script or network traffic, and never two at once.
-struct Engine {
-  std::mutex target_mutex;
-  std::optional<EngineTarget> target;
+// The one shared record of the running engine. Each mutex guards one field and is held only
+// inside these methods: never across a sleep, a page script or network traffic, never two at once.
+class Engine {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  std::mutex child_mutex;
-  std::optional<EngineChild> child;
+  // The target of the newest start, which a restart starts again; never cleared.
+  void record_target(EngineTarget target);
+  std::optional<EngineTarget> target() const;
 
-  std::atomic<uint64_t> generation{0};
-  std::atomic<bool> restarting{false};
+  // Stores a newly spawned child (an older handle is dropped, not signalled), then moves the
+  // generation on; returns that start's own generation.
+  uint64_t record_child(EngineChild child);
+  // Not started, running, or exited with its status text; a collected status is kept.
+  EngineStatus status();
+  // The child's process id while its end has not been collected.
+  std::optional<pid_t> live_pid() const;
+  // Exit: takes the child out and sends SIGKILL unless its end was collected; does not wait.
+  void stop();
+  // Restart: takes the child out, kills it and waits for it, all under the child lock so that
+  // nobody sees a half-stopped engine.
+  void kill_and_reap();
 
-  std::mutex last_auto_restart_mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_auto_restart;
+  // Moves the generation on, so the watcher of the current start ends at its next look.
+  void supersede() { ++generation_; }
+  uint64_t generation() const { return generation_.load(); }
+
+  // Enters the stopping phase of a restart; false when another restart is in it already.
+  bool begin_restart() { return !restarting_.exchange(true); }
+  void end_restart() { restarting_ = false; }
+  bool restarting() const { return restarting_.load(); }
+
+  // Takes the automatic-restart slot at `now`, unless the previous automatic restart was no
+  // more than `window` earlier (bounds included): then false and nothing changes.
+  bool claim_auto_restart(TimePoint now, std::chrono::milliseconds window);
+
+ private:
+  mutable std::mutex target_mutex_;
+  std::optional<EngineTarget> target_;
+
+  mutable std::mutex child_mutex_;
+  std::optional<EngineChild> child_;
+
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> restarting_{false};
+
+  std::mutex last_auto_restart_mutex_;
+  std::optional<TimePoint> last_auto_restart_;
 };
-
-EngineStatus engine_status(App& app);
-// Kills the engine child if there is one that has not been collected; does not wait.
-void stop_engine(App& app);
 
 }  // namespace zelkor

@@ -82,7 +82,7 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
 
 void handle_run_event(const AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
-  stop_engine(*app);
+  app->engine.stop();
   // Lets tests see that the exit event was handled, and how often.
   if (env_var("ZELKOR_TRACE_EXIT")) std::fputs("zelkor: exit event: engine stopped\n", stderr);
 }

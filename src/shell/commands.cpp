@@ -59,7 +59,7 @@ void spawn_command(const AppHandle& app, CommandFn command) {
 }
 
 void reload_command(WindowHandle window, AppHandle app) {
-  if (engine_status(*app).running()) {
+  if (app->engine.status().running()) {
     window->eval_script(std::string(RELOAD_SCRIPT));
     return;
   }

@@ -143,10 +143,7 @@ struct ReadyStart {
 std::optional<ReadyStart> start_until_ready(Window& window, App& app, const EngineTarget& target,
                                             const std::optional<std::string>& return_path) {
   Engine& engine = app.engine;
-  {
-    std::lock_guard lock(engine.target_mutex);
-    engine.target = target;
-  }
+  engine.record_target(target);
   uint16_t port = choose_port();
 
   auto spawned = spawn(build_engine_command(target, port));
@@ -156,17 +153,13 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
   }
   auto lines = std::make_shared<OutputLines>();
   spawn_output_collector(std::move(spawned.value().err), lines);
-  {
-    std::lock_guard lock(engine.child_mutex);
-    engine.child = EngineChild{spawned.value().pid, std::nullopt};
-  }
-  uint64_t generation = ++engine.generation;
+  const uint64_t generation = engine.record_child(EngineChild{spawned.value().pid, std::nullopt});
 
   // The status check comes before each probe so that an early exit is reported at once.
   const Durations& durations = app.durations;
   auto wait_began = std::chrono::steady_clock::now();
   for (;;) {
-    EngineStatus status = engine_status(app);
+    EngineStatus status = engine.status();
     if (status.state != EngineStatus::State::running) {
       std::string_view what =
           status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;

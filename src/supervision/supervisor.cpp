@@ -1,14 +1,12 @@
 #include "supervision/supervisor.h"
 
 #include <glib.h>
-#include <signal.h>
 
 #include <memory>
 #include <thread>
 
 #include "page/display.h"
 #include "page/texts.h"
-#include "posix/process.h"
 #include "supervision/launch.h"
 #include "supervision/restart_steps.h"
 
@@ -45,23 +43,12 @@ std::optional<std::string> watch_engine(Window& window, App& app, uint64_t gener
   Engine& engine = app.engine;
   for (;;) {
     std::this_thread::sleep_for(app.durations.watch_interval);
-    if (engine.generation.load() != generation) return std::nullopt;
-    EngineStatus status = engine_status(app);
+    if (engine.generation() != generation) return std::nullopt;
+    EngineStatus status = engine.status();
     if (status.state == EngineStatus::State::running) continue;
     if (status.state == EngineStatus::State::not_started) return std::nullopt;
 
-    auto now = app.now();
-    bool give_up = false;
-    {
-      std::lock_guard lock(engine.last_auto_restart_mutex);
-      if (engine.last_auto_restart &&
-          now - *engine.last_auto_restart <= app.durations.auto_restart_window) {
-        give_up = true;
-      } else {
-        engine.last_auto_restart = now;
-      }
-    }
-    if (give_up) {
+    if (!engine.claim_auto_restart(app.now(), app.durations.auto_restart_window)) {
       show_overlay(window, format_text(text::OVERLAY_GAVE_UP, {status.text, output_tail(lines)}),
                    true);
       return std::nullopt;
@@ -74,25 +61,14 @@ namespace supervision_steps {
 
 std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::string_view message) {
   Engine& engine = app.engine;
-  if (engine.restarting.exchange(true)) return std::nullopt;
+  if (!engine.begin_restart()) return std::nullopt;
   show_overlay(window, message, false);
-  ++engine.generation;
-  {
-    // Held across the kill and the reap so that nobody sees a half-stopped engine.
-    std::lock_guard lock(engine.child_mutex);
-    auto child = std::exchange(engine.child, std::nullopt);
-    if (child && !child->status) {
-      send_signal(child->pid, SIGKILL);
-      (void)wait_blocking(child->pid);
-    }
-  }
+  engine.supersede();
+  engine.kill_and_reap();
   RestartPlan plan;
   if (auto url = window.current_url()) plan.return_path = return_path_from_url(*url);
-  {
-    std::lock_guard lock(engine.target_mutex);
-    plan.target = engine.target;
-  }
-  engine.restarting = false;
+  plan.target = engine.target();
+  engine.end_restart();
   return plan;
 }
 

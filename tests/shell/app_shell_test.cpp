@@ -23,7 +23,7 @@ using namespace shelltest;
 TEST(RunEvent, OnlyTheExitEventStopsTheEngine) {
   auto app = std::make_shared<App>();
   handle_run_event(app, RunEvent::exit);  // no engine yet: nothing to kill
-  EXPECT_FALSE(app->engine.child);
+  EXPECT_EQ(app->engine.status().state, EngineStatus::State::not_started);
 
   Command sleeper;
   sleeper.program = "sleep";
@@ -31,15 +31,15 @@ TEST(RunEvent, OnlyTheExitEventStopsTheEngine) {
   auto spawned = spawn(sleeper);
   ASSERT_TRUE(spawned);
   pid_t pid = spawned.value().pid;
-  app->engine.child = EngineChild{pid, std::nullopt};
+  app->engine.record_child(EngineChild{pid, std::nullopt});
 
   handle_run_event(app, RunEvent::ready);
-  ASSERT_TRUE(app->engine.child);
+  ASSERT_TRUE(app->engine.live_pid());
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the engine was stopped by the ready event";
 
   handle_run_event(app, RunEvent::exit);
-  EXPECT_FALSE(app->engine.child);
+  EXPECT_EQ(app->engine.status().state, EngineStatus::State::not_started);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }

@@ -320,7 +320,7 @@ TEST_F(Readiness, EarlyExitIsReportedWithStatusAndTrimmedTail) {
   std::string expected = format_text(text::OVERLAY_EXITED_EARLY,
                                      {"exit status: 3", "starting\nboom: no config"});
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_EQ(engine_status(*app).text, "exit status: 3");
+  EXPECT_EQ(app->engine.status().text, "exit status: 3");
 }
 
 TEST_F(Readiness, ChildTakenAwayDuringWaitReportsStopped) {
@@ -350,7 +350,7 @@ TEST_F(Readiness, NeverReadyEndsAtLimitNamingThePortAndLeavesEngineRunning) {
   std::string expected =
       format_text(text::OVERLAY_NOT_READY, {std::to_string(port), "listening"});
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_TRUE(engine_status(*app).running());
+  EXPECT_TRUE(app->engine.status().running());
 }
 
 TEST_F(Readiness, SpawnFailureShowsSystemErrorAndRecordsNoChild) {
@@ -359,10 +359,9 @@ TEST_F(Readiness, SpawnFailureShowsSystemErrorAndRecordsNoChild) {
   start_engine(window, app, missing, std::nullopt);
   std::string expected = "引擎启动失败:No such file or directory (os error 2)";
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_FALSE(app->engine.child.has_value());
-  EXPECT_EQ(app->engine.generation.load(), 0u);
-  std::lock_guard lock(app->engine.target_mutex);
-  EXPECT_EQ(app->engine.target, missing) << "the target stays recorded for a retry";
+  EXPECT_EQ(app->engine.status().state, EngineStatus::State::not_started);
+  EXPECT_EQ(app->engine.generation(), 0u);
+  EXPECT_EQ(app->engine.target(), missing) << "the target stays recorded for a retry";
 }
 
 TEST_F(Readiness, ReadyEngineIsShownAtLocalThenWatched) {
@@ -373,13 +372,10 @@ TEST_F(Readiness, ReadyEngineIsShownAtLocalThenWatched) {
   ASSERT_TRUE(window->wait_for_script([&](const std::string& s) { return s == expected; }, 10'000ms))
       << "no navigation; scripts: " << window->scripts().size();
   EXPECT_EQ(window->scripts().size(), 1u);
-  EXPECT_EQ(app->engine.generation.load(), 1u);
-  {
-    std::lock_guard lock(app->engine.target_mutex);
-    EXPECT_EQ(app->engine.target, engine_target());
-  }
+  EXPECT_EQ(app->engine.generation(), 1u);
+  EXPECT_EQ(app->engine.target(), engine_target());
   EXPECT_EQ(read_port_file(), std::to_string(port));
-  EXPECT_TRUE(engine_status(*app).running());
+  EXPECT_TRUE(app->engine.status().running());
 }
 
 TEST_F(Readiness, ReturnPathReachesScriptEscaped) {
