@@ -212,7 +212,7 @@ bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds 
   child.err.reset();
   if (!drained) {
     send_signal(child.pid, SIGKILL);
-    wait_blocking(child.pid);
+    (void)wait_blocking(child.pid);
     return false;
   }
   // Both streams ended; the child normally exits with them, but may still linger.
@@ -222,7 +222,7 @@ bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds 
     if (status.value()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       send_signal(child.pid, SIGKILL);
-      wait_blocking(child.pid);
+      (void)wait_blocking(child.pid);
       return false;
     }
     ::poll(nullptr, 0, 10);

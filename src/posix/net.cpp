@@ -83,7 +83,7 @@ Result<Fd> connect_loopback(uint16_t port, std::chrono::milliseconds limit) {
   return fd;
 }
 
-std::optional<SysError> send_all(int fd, std::string_view data, std::chrono::milliseconds limit) {
+Result<void> send_all(int fd, std::string_view data, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -95,7 +95,7 @@ std::optional<SysError> send_all(int fd, std::string_view data, std::chrono::mil
     if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error("send");
     if (int err = wait_for(fd, POLLOUT, deadline); err != 0) return SysError{"send", err};
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> receive_once(int fd, size_t max, std::chrono::milliseconds limit) {

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,13 +58,10 @@ bool same_hex(std::string_view a, std::string_view b) {
 // A private directory for the downloaded uv installer; removed with the file when done.
 class DownloadDir {
  public:
-  static std::optional<DownloadDir> create(int& error) {
+  static Result<DownloadDir> create() {
     const auto tmp = env_var("TMPDIR");
     std::string templ = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/zelkor-uv-XXXXXX";
-    if (!::mkdtemp(templ.data())) {
-      error = errno;
-      return std::nullopt;
-    }
+    if (!::mkdtemp(templ.data())) return last_error("mkdtemp");
     return DownloadDir(std::move(templ));
   }
   DownloadDir(DownloadDir&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
@@ -86,30 +82,31 @@ class DownloadDir {
   std::string dir_;
 };
 
-// Downloads the uv installer, checks its digest and runs it; the error text when that fails.
-std::optional<std::string> install_uv(InstallProgress& progress, const App& app) {
-  int error = 0;
-  auto dir = DownloadDir::create(error);
-  if (!dir) return os_error_text(error);
-  const std::string file = dir->file();
+// Downloads the uv installer, checks its digest and runs it.
+Result<void, UserError> install_uv(InstallProgress& progress, const App& app) {
+  auto dir = DownloadDir::create();
+  if (!dir) return UserError(dir.error().text());
+  const std::string file = dir.value().file();
 
   Command download;
   download.program = "curl";
   download.args = {"-LsSf", "-o", file, app.settings.uv_installer_url};
-  if (auto failed = run_installer(progress, std::move(download), app.durations)) return failed;
+  if (auto downloaded = run_installer(progress, std::move(download), app.durations); !downloaded) {
+    return downloaded;
+  }
 
   auto digest = sha256_file_hex(file);
   if (!digest || !same_hex(*digest, app.settings.uv_installer_sha256)) {
-    dir->remove();
-    return std::string(text::CHECKSUM_MISMATCH);
+    dir.value().remove();
+    return UserError(std::string(text::CHECKSUM_MISMATCH));
   }
 
   Command run;
   run.program = "sh";
   run.args = {file};
-  auto failed = run_installer(progress, std::move(run), app.durations);
-  dir->remove();
-  return failed;
+  auto ran = run_installer(progress, std::move(run), app.durations);
+  dir.value().remove();
+  return ran;
 }
 
 Command uv_tool_install(const std::string& uv, std::string requirement) {
@@ -119,13 +116,8 @@ Command uv_tool_install(const std::string& uv, std::string requirement) {
   return command;
 }
 
-// The installed engine's path, or the failure text.
-struct InstallOutcome {
-  std::optional<std::string> engine;
-  std::string failure;
-};
-
-InstallOutcome install_engine(const WindowHandle& window, const App& app, bool upgrade) {
+// Installs (or upgrades) the engine; the installed engine's path.
+Result<std::string, UserError> install_engine(const WindowHandle& window, const App& app, bool upgrade) {
   InstallProgress progress{window, std::string(upgrade ? text::PROGRESS_UPGRADE_ENGINE
                                                        : text::PROGRESS_INSTALL_ENGINE)};
   show_progress(progress);
@@ -134,33 +126,34 @@ InstallOutcome install_engine(const WindowHandle& window, const App& app, bool u
   if (!uv) {
     progress.message = text::PROGRESS_INSTALL_UV;
     show_progress(progress);
-    if (auto failed = install_uv(progress, app)) {
-      return {std::nullopt, format_text(text::ERROR_UV_INSTALL, {*failed})};
+    if (auto installed = install_uv(progress, app); !installed) {
+      return UserError(format_text(text::ERROR_UV_INSTALL, {installed.error().text()}));
     }
     uv = find_uv();
-    if (!uv) return {std::nullopt, std::string(text::ERROR_UV_NOT_FOUND)};
+    if (!uv) return UserError(std::string(text::ERROR_UV_NOT_FOUND));
   }
 
   progress.message = format_text(text::PROGRESS_INSTALL_PINNED, {PINNED_ENGINE_VERSION});
   show_progress(progress);
   const std::string pinned = format_text("skyloom=={}", {PINNED_ENGINE_VERSION});
-  if (run_installer(progress, uv_tool_install(*uv, pinned), app.durations)) {
+  if (!run_installer(progress, uv_tool_install(*uv, pinned), app.durations)) {
     // The pinned install's own error is dropped: the latest version is tried instead.
     progress.message = text::PROGRESS_FALLBACK;
     show_progress(progress);
-    if (auto failed = run_installer(progress, uv_tool_install(*uv, "skyloom"), app.durations)) {
-      return {std::nullopt, format_text(text::ERROR_ENGINE_INSTALL, {*failed})};
+    if (auto latest = run_installer(progress, uv_tool_install(*uv, "skyloom"), app.durations);
+        !latest) {
+      return UserError(format_text(text::ERROR_ENGINE_INSTALL, {latest.error().text()}));
     }
   }
 
   auto engine = find_engine();
-  if (!engine) return {std::nullopt, std::string(text::ERROR_ENGINE_NOT_FOUND)};
+  if (!engine) return UserError(std::string(text::ERROR_ENGINE_NOT_FOUND));
   if (!supports_desktop_mode(*engine, app.durations.desktop_mode_check_limit)) {
-    return {std::nullopt, std::string(text::ERROR_NO_DESKTOP_MODE)};
+    return UserError(std::string(text::ERROR_NO_DESKTOP_MODE));
   }
   progress.message = text::PROGRESS_ENGINE_READY;
   show_progress(progress);
-  return {std::move(engine), {}};
+  return std::move(*engine);
 }
 
 void show_failure(const WindowHandle& window, const App& app, std::string_view message) {
@@ -198,15 +191,15 @@ void ensure_engine(WindowHandle window, AppHandle app) {
     }
 
     InstallGateHold hold;
-    InstallOutcome outcome = install_engine(window, *app, found.has_value());
-    if (!outcome.engine) {
-      show_failure(window, *app, outcome.failure);
+    auto installed = install_engine(window, *app, found.has_value());
+    if (!installed) {
+      show_failure(window, *app, installed.error().text());
       return;
     }
     // start_engine keeps this thread for the engine's whole life: waiting passes go on now.
     hold.leave(true);
     start_engine(std::move(window), std::move(app),
-                 EngineTarget{EngineTarget::Kind::executable, std::move(*outcome.engine)},
+                 EngineTarget{EngineTarget::Kind::executable, std::move(installed.value())},
                  std::nullopt);
     return;
   }

@@ -55,9 +55,8 @@ int main() {
                    ZELKOR_MANUAL_INSTALL_COMMAND};
   zelkor::Shell shell{app, zelkor::setup_shell, zelkor::handle_run_event};
   zelkor::AppContext context = build_context_on_large_stack();
-  std::string error;
-  if (!zelkor::build_application(context, &error)) {
-    zelkor::fatal_error("failed to build the application: " + error);
+  if (auto built = zelkor::build_application(context); !built) {
+    zelkor::fatal_error("failed to build the application: " + built.error().text());
   }
   zelkor::run_event_loop(shell, context);
   // The engine is stopped by now. Detached workers (installers, watchers, commands) may still

@@ -22,7 +22,7 @@ bool probe_engine(uint16_t port, std::chrono::milliseconds connect_limit,
   auto socket = connect_loopback(port, connect_limit);
   if (!socket) return false;
   // The request fits any socket buffer; the connect bound also keeps a stuck send short.
-  if (send_all(socket.value().get(), probe_request(port), connect_limit)) return false;
+  if (!send_all(socket.value().get(), probe_request(port), connect_limit)) return false;
   auto answer = receive_once(socket.value().get(), ANSWER_BYTES, receive_limit);
   if (!answer) return false;
   return utf8_lossy(answer.value()).find(READY_MARKER) != std::string::npos;

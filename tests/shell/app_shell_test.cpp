@@ -83,7 +83,7 @@ class SetupShell : public ::testing::Test {
  protected:
   void SetUp() override {
     app = std::make_shared<App>();
-    ASSERT_EQ(setup_shell(app, build_app_context()), std::nullopt);
+    ASSERT_TRUE(setup_shell(app, build_app_context()));
     window = std::dynamic_pointer_cast<MainWindow>(app->find_window("main"));
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_loaded(window->web_view()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "page/window.h"
+#include "posix/error.h"
 #include "core/app.h"
 
 namespace zelkor::testing {
@@ -74,6 +75,13 @@ class CrossProcessLock {
  private:
   int fd_ = -1;
 };
+
+// The error text of a failed result; nullopt on success.
+template <class T, class E>
+std::optional<std::string> failure_text(const Result<T, E>& result) {
+  if (result) return std::nullopt;
+  return result.error().text();
+}
 
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
