@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/durations.h"
+
 namespace zelkor {
 
 // HOME, else USERPROFILE (each only when valid UTF-8), else "".
@@ -24,7 +26,7 @@ std::vector<uint64_t> parse_version(std::string_view text);
 std::strong_ordering compare_versions(const std::vector<uint64_t>& a,
                                       const std::vector<uint64_t>& b);
 // Runs "{engine} web --help"; true when its output mentions "--no-browser". A run longer than
-// `limit` is killed and counts as unsupported.
-bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds limit);
+// the desktop-mode check limit is killed and counts as unsupported.
+bool supports_desktop_mode(const std::string& engine, const Durations& durations);
 
 }  // namespace zelkor

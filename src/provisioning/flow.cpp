@@ -40,7 +40,7 @@ std::optional<std::string> developer_checkout() {
 
 // An installed engine is kept when it has the desktop mode and is not older than the pin.
 bool engine_is_current(const std::string& engine, const App& app) {
-  if (!supports_desktop_mode(engine, app.durations.desktop_mode_check_limit)) return false;
+  if (!supports_desktop_mode(engine, app.durations)) return false;
   auto version = installed_engine_version();
   return !version ||
          compare_versions(parse_version(*version), parse_version(PINNED_ENGINE_VERSION)) >= 0;
@@ -148,7 +148,7 @@ Result<std::string, UserError> install_engine(const WindowHandle& window, const 
 
   auto engine = find_engine();
   if (!engine) return UserError(std::string(text::ERROR_ENGINE_NOT_FOUND));
-  if (!supports_desktop_mode(*engine, app.durations.desktop_mode_check_limit)) {
+  if (!supports_desktop_mode(*engine, app.durations)) {
     return UserError(std::string(text::ERROR_NO_DESKTOP_MODE));
   }
   progress.message = text::PROGRESS_ENGINE_READY;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_info.h"
 #include "page/display.h"
 #include "page/scripts.h"
 #include "page/texts.h"
@@ -24,7 +25,6 @@ namespace zelkor {
 
 namespace {
 
-constexpr const char* APP_IDENTIFIER = "com.quarrowind.skyloom";
 constexpr const char* PORT_FILE_NAME = "engine-port";
 constexpr uint16_t FIRST_PREFERRED_PORT = 8792;
 constexpr uint16_t LAST_PREFERRED_PORT = 8799;

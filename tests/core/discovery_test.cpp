@@ -324,6 +324,12 @@ TEST(CompareVersions, PadsWithZerosAndComparesComponentwise) {
 // ---------------------------------------------------------------------------------------------
 // supports_desktop_mode
 
+Durations check_limit(milliseconds limit) {
+  Durations durations;
+  durations.desktop_mode_check_limit = limit;
+  return durations;
+}
+
 struct DesktopCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> knobs;  // fake engine environment
@@ -367,15 +373,15 @@ TEST(SupportsDesktopMode, LooksForTheFlagInStdoutThenStderr) {
       write_text(engine, *c.script, true);
     }
     const auto fds = open_fds();
-    EXPECT_EQ(supports_desktop_mode(engine, milliseconds(20'000)), c.expected) << c.name;
+    EXPECT_EQ(supports_desktop_mode(engine, check_limit(milliseconds(20'000))), c.expected) << c.name;
     EXPECT_EQ(open_fds(), fds) << c.name;
   }
 }
 
 TEST(SupportsDesktopMode, MissingProgramIsNotSupported) {
   TempDir dir;
-  EXPECT_FALSE(supports_desktop_mode(dir / "zelkor", milliseconds(5'000)));
-  EXPECT_FALSE(supports_desktop_mode(dir.path(), milliseconds(5'000)));  // a directory
+  EXPECT_FALSE(supports_desktop_mode(dir / "zelkor", check_limit(milliseconds(5'000))));
+  EXPECT_FALSE(supports_desktop_mode(dir.path(), check_limit(milliseconds(5'000))));  // a directory
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -397,7 +403,7 @@ TEST(SupportsDesktopMode, AHangingEngineIsKilledAtTheLimit) {
   write_text(engine, "#!/bin/sh\necho $$ > '" + (dir / "pid") + "'\nexec sleep 60\n", true);
   const auto limit = milliseconds(700);
   const auto start = steady_clock::now();
-  EXPECT_FALSE(supports_desktop_mode(engine, limit));
+  EXPECT_FALSE(supports_desktop_mode(engine, check_limit(limit)));
   const auto elapsed = steady_clock::now() - start;
   EXPECT_GE(elapsed, limit);
   EXPECT_LT(elapsed, limit + milliseconds(1'000));
@@ -415,7 +421,7 @@ TEST(SupportsDesktopMode, AGrandchildHoldingThePipesDoesNotHoldTheCheck) {
              true);
   const auto limit = milliseconds(700);
   const auto start = steady_clock::now();
-  const bool supported = supports_desktop_mode(engine, limit);
+  const bool supported = supports_desktop_mode(engine, check_limit(limit));
   const auto elapsed = steady_clock::now() - start;
   const pid_t grandchild = read_pid(dir / "pid");
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
