@@ -14,7 +14,8 @@ namespace zelkor {
 
 // HOME, else USERPROFILE (each only when valid UTF-8), else "".
 std::string home_dir();
-// First PATH entry (raw bytes, empty entries kept) holding `program`; the joined path.
+// First PATH entry (raw bytes, empty entries kept) holding `program`; the joined path. Not
+// g_find_program_in_path: that one wants an executable, where existence is what counts here.
 std::optional<std::string> find_in_path(std::string_view program);
 std::optional<std::string> find_uv();
 std::optional<std::string> find_engine();

@@ -1,5 +1,6 @@
 #include "provisioning/flow.h"
 
+#include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,15 +47,6 @@ bool engine_is_current(const std::string& engine, const App& app) {
          compare_versions(parse_version(*version), parse_version(PINNED_ENGINE_VERSION)) >= 0;
 }
 
-bool same_hex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A private directory for the downloaded uv installer; removed with the file when done.
 class DownloadDir {
  public:
@@ -96,7 +88,8 @@ Result<void, UserError> install_uv(InstallProgress& progress, const App& app) {
   }
 
   auto digest = sha256_file_hex(file);
-  if (!digest || !same_hex(*digest, app.settings.uv_installer_sha256)) {
+  if (!digest ||
+      g_ascii_strcasecmp(digest.value().c_str(), app.settings.uv_installer_sha256.c_str()) != 0) {
     dir.value().remove();
     return UserError(std::string(text::CHECKSUM_MISMATCH));
   }

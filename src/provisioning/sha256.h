@@ -1,11 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "posix/error.h"
 
 namespace zelkor {
 
-// SHA-256 of a file's contents as 64 lower-case hexadecimal digits; nullopt when it cannot be read.
-std::optional<std::string> sha256_file_hex(const std::string& path);
+// SHA-256 of a file's contents as 64 lower-case hexadecimal digits.
+Result<std::string> sha256_file_hex(const std::string& path);
 
 }  // namespace zelkor
