@@ -72,8 +72,8 @@ std::string install_failure_script(std::string_view message, std::string_view ma
       safe += c;
     }
   }
-  return status_script(format_text(
-      MANUAL_INSTALL_TEMPLATE, {safe, text::MANUAL_INSTALL_PROMPT, manual_command, text::COMMAND_RETRY}));
+  return status_script(format_text(MANUAL_INSTALL_TEMPLATE, {safe, text::MANUAL_INSTALL_PROMPT,
+                                                             manual_command, text::COMMAND_RETRY}));
 }
 
 std::string overlay_script(std::string_view text, bool with_buttons) {

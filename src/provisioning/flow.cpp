@@ -110,9 +110,10 @@ Command uv_tool_install(const std::string& uv, std::string requirement) {
 }
 
 // Installs (or upgrades) the engine; the installed engine's path.
-Result<std::string, UserError> install_engine(const WindowHandle& window, const App& app, bool upgrade) {
-  InstallProgress progress{window, std::string(upgrade ? text::PROGRESS_UPGRADE_ENGINE
-                                                       : text::PROGRESS_INSTALL_ENGINE)};
+Result<std::string, UserError> install_engine(const WindowHandle& window, const App& app,
+                                              bool upgrade) {
+  InstallProgress progress{
+      window, std::string(upgrade ? text::PROGRESS_UPGRADE_ENGINE : text::PROGRESS_INSTALL_ENGINE)};
   show_progress(progress);
 
   auto uv = find_uv();

@@ -42,7 +42,9 @@ Result<void, UserError> run_installer(InstallProgress& progress, Command command
   command.err = Stdio::pipe;
   command.in = Stdio::inherit;
   auto spawned = spawn(command);
-  if (!spawned) return UserError(format_text(text::ERROR_INSTALLER_START, {spawned.error().text()}));
+  if (!spawned) {
+    return UserError(format_text(text::ERROR_INSTALLER_START, {spawned.error().text()}));
+  }
   const pid_t pid = spawned.value().pid;
   spawn_output_collector(std::move(spawned.value().out), progress.lines);
   spawn_output_collector(std::move(spawned.value().err), progress.lines);

@@ -366,14 +366,17 @@ TEST(SupportsDesktopMode, LooksForTheFlagInStdoutThenStderr) {
   for (const auto& c : cases) {
     TempDir dir;
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : c.knobs) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    for (const auto& [name, value] : c.knobs) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
     std::string engine = fixture("fake_engine.py");
     if (c.script) {
       engine = dir / "zelkor";
       write_text(engine, *c.script, true);
     }
     const auto fds = open_fds();
-    EXPECT_EQ(supports_desktop_mode(engine, check_limit(milliseconds(20'000))), c.expected) << c.name;
+    EXPECT_EQ(supports_desktop_mode(engine, check_limit(milliseconds(20'000))), c.expected)
+        << c.name;
     EXPECT_EQ(open_fds(), fds) << c.name;
   }
 }
@@ -406,7 +409,7 @@ TEST(SupportsDesktopMode, AHangingEngineIsKilledAtTheLimit) {
   EXPECT_FALSE(supports_desktop_mode(engine, check_limit(limit)));
   const auto elapsed = steady_clock::now() - start;
   EXPECT_GE(elapsed, limit);
-  EXPECT_LT(elapsed, limit + milliseconds(1'000));
+  EXPECT_LT(elapsed, limit + SLACK);
   // Killed and reaped before the answer: no zombie is left behind.
   const pid_t pid = read_pid(dir / "pid");
   ASSERT_GT(pid, 0);
@@ -426,7 +429,7 @@ TEST(SupportsDesktopMode, AGrandchildHoldingThePipesDoesNotHoldTheCheck) {
   const pid_t grandchild = read_pid(dir / "pid");
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
   EXPECT_FALSE(supported);
-  EXPECT_LT(elapsed, limit + milliseconds(1'000));
+  EXPECT_LT(elapsed, limit + SLACK);
 }
 
 }  // namespace

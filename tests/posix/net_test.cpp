@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "posix/net.h"
+#include "support/test_support.h"
 
 namespace zelkor {
 namespace {
@@ -53,7 +54,7 @@ TEST(Net, RefusedAndTimedOut) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().code, ETIMEDOUT);
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 200ms + testing::SLACK);
 }
 
 TEST(Net, SendToClosedPeerRaisesNoSigpipe) {

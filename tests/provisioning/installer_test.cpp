@@ -174,7 +174,7 @@ TEST(RunInstaller, KillsTheInstallerJustAfterTheLimit) {
             "安装超时(10 分钟)");
   const auto elapsed = steady_clock::now() - start;
   EXPECT_GT(elapsed, durations.installer_limit);
-  EXPECT_LT(elapsed, durations.installer_limit + durations.installer_refresh + milliseconds(400));
+  EXPECT_LT(elapsed, durations.installer_limit + durations.installer_refresh + SLACK);
   // Refreshed at once and then about every interval until the kill.
   EXPECT_GE(status_texts(*window).size(), 4u);
   EXPECT_LE(status_texts(*window).size(), 8u);

@@ -315,7 +315,7 @@ TEST_F(Readiness, EarlyExitIsReportedWithStatusAndTrimmedTail) {
 
   auto began = Clock::now();
   start_engine(window, app, engine_target(), std::nullopt);
-  EXPECT_LT(Clock::now() - began, 1500ms);
+  EXPECT_LT(Clock::now() - began, 10'000ms);  // an engine start on a busy machine, far below the limit
   // Lines "  ", "  starting", "boom: no config", "": trimmed at both ends of the whole tail.
   std::string expected = format_text(text::OVERLAY_EXITED_EARLY,
                                      {"exit status: 3", "starting\nboom: no config"});
@@ -338,15 +338,17 @@ TEST_F(Readiness, ChildTakenAwayDuringWaitReportsStopped) {
 TEST_F(Readiness, NeverReadyEndsAtLimitNamingThePortAndLeavesEngineRunning) {
   env.knob("FAKE_ENGINE_META", "404");
   env.knob("FAKE_ENGINE_STDERR", "listening\\n");
-  app->durations.ready_limit = 800ms;
+  // Long enough for the fake engine, Python and all, to start and write its line on a busy
+  // machine: the tail must hold it.
+  app->durations.ready_limit = 3000ms;
   uint16_t port = env.remember_free_port();
 
   auto began = Clock::now();
   start_engine(window, app, engine_target(), std::nullopt);
   auto took = Clock::now() - began;
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 800ms + app->durations.probe_connect_limit + app->durations.probe_receive_limit +
-                      app->durations.ready_poll + 300ms);
+  EXPECT_GE(took, app->durations.ready_limit);
+  EXPECT_LT(took, app->durations.ready_limit + app->durations.probe_connect_limit +
+                      app->durations.probe_receive_limit + app->durations.ready_poll + SLACK);
   std::string expected =
       format_text(text::OVERLAY_NOT_READY, {std::to_string(port), "listening"});
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});

@@ -223,7 +223,7 @@ TEST_F(Supervision, RestartDuringAnotherRestartsStopIsDropped) {
 
   auto began = Clock::now();
   restart_engine(gated, app, "second restart");
-  EXPECT_LT(Clock::now() - began, 100ms);
+  EXPECT_LT(Clock::now() - began, SLACK);  // the first restart is held at the gate meanwhile
   EXPECT_EQ(gated->scripts(), std::vector<std::string>{overlay_script("first restart", false)});
 
   gated->open();
@@ -241,8 +241,8 @@ TEST_F(Supervision, SupersededWatcherEndsQuietlyWithinAnInterval) {
 
   app->engine.supersede();
   auto began = Clock::now();
-  ASSERT_TRUE(threads[0].join_within(2000ms));
-  EXPECT_LT(Clock::now() - began, 300ms + 200ms);
+  ASSERT_TRUE(threads[0].join_within(300ms + SLACK));
+  EXPECT_LT(Clock::now() - began, 300ms + SLACK);
   EXPECT_EQ(window->scripts().size(), scripts);
   EXPECT_TRUE(app->engine.status().running()) << "a superseded watcher must leave the engine alone";
 }

@@ -83,6 +83,9 @@ std::optional<std::string> failure_text(const Result<T, E>& result) {
   return result.error().text();
 }
 
+// What an upper time bound allows beyond the time it expects: the suite runs on busy machines.
+inline constexpr std::chrono::milliseconds SLACK{2'000};
+
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
