@@ -321,11 +321,16 @@ class LauncherTestCase(unittest.TestCase):
         lock_path = "/tmp/zelkor-shell-tests-display%s.lock" % display
         cls._lock = open(lock_path, "a")
         fcntl.flock(cls._lock, fcntl.LOCK_EX)
+        # Launchers pick 8792..8799 first, as do test runs of other checkouts on this machine:
+        # the same lock the port-choice unit tests take keeps them apart.
+        cls._ports_lock = open("/tmp/zelkor-preferred-ports.lock", "a")
+        fcntl.flock(cls._ports_lock, fcntl.LOCK_EX)
 
     @classmethod
     def tearDownClass(cls):
-        fcntl.flock(cls._lock, fcntl.LOCK_UN)
-        cls._lock.close()
+        for lock in (cls._ports_lock, cls._lock):
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            lock.close()
 
     def setUp(self):
         self.sandbox = Sandbox()
