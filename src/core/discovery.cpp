@@ -111,6 +111,7 @@ bool drain_both(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
 
 std::string home_dir() {
   if (auto home = utf8_env("HOME")) return *home;
+  // Windows-style environments (MSYS shells, some CI runners) may set only USERPROFILE.
   if (auto profile = utf8_env("USERPROFILE")) return *profile;
   return "";
 }

@@ -36,6 +36,7 @@ AppMenu build_app_menu(const AppContext& context) {
   using A = MenuAction;
   AppMenu menu;
   // Services and Hide Others have no counterpart on this desktop and are left out.
+  // Hide and Zoom stay, so the menu reads the same everywhere: minimize and maximize stand in.
   menu.submenus.push_back({context.identity.product_name,
                            {menu_item("About " + name, "", A::about), menu_separator(),
                             menu_item("Hide " + name, "CmdOrCtrl+H", A::hide), menu_separator(),

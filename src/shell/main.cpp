@@ -14,6 +14,7 @@
 
 namespace {
 
+// A fixed 8 MiB stack: building the generated context must not depend on the main thread's limit.
 constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -42,6 +43,7 @@ zelkor::AppContext build_context_on_large_stack() {
     zelkor::fatal_error("unable to create thread with 8MiB stack: " + zelkor::os_error_text(rc));
   }
   pthread_join(thread, nullptr);
+  // 101, not 1: the launcher broke inside, as opposed to a start-up failure it could explain.
   if (!job.context) zelkor::fatal_error("failed to create the generated application context", 101);
   return std::move(*job.context);
 }
