@@ -3,6 +3,7 @@
 
 Layers, bottom up: posix, page, core, supervision, provisioning, shell. A file may include
 its own layer and those below it; headers without a folder (generated ones) are not checked.
+A folder inside a layer (posix/linux) belongs to that layer.
 """
 import os
 import re
@@ -18,13 +19,15 @@ def violations(src_dir):
         folder = os.path.join(src_dir, layer)
         if not os.path.isdir(folder):
             continue
-        for name in sorted(os.listdir(folder)):
-            path = os.path.join(folder, name)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for target in INCLUDE.findall(text):
-                if target in LAYERS and LAYERS.index(target) > LAYERS.index(layer):
-                    found.append("%s includes %s/ (a layer above %s/)" % (path, target, layer))
+        for dirpath, dirnames, filenames in os.walk(folder):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for target in INCLUDE.findall(text):
+                    if target in LAYERS and LAYERS.index(target) > LAYERS.index(layer):
+                        found.append("%s includes %s/ (a layer above %s/)" % (path, target, layer))
     unknown = [d for d in os.listdir(src_dir)
                if os.path.isdir(os.path.join(src_dir, d)) and d not in LAYERS]
     found += ["%s/%s is in no layer" % (src_dir, d) for d in sorted(unknown)]

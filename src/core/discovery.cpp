@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <limits>
+#include <thread>
 
 #include "posix/files.h"
 #include "posix/process.h"
@@ -77,7 +79,8 @@ bool drain_both(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    int ready = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -187,8 +190,8 @@ std::strong_ordering compare_versions(const std::vector<uint64_t>& a,
   return std::strong_ordering::equal;
 }
 
-bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool supports_desktop_mode(const std::string& engine, const Durations& durations) {
+  const auto deadline = std::chrono::steady_clock::now() + durations.desktop_mode_check_limit;
   Command command;
   command.program = engine;
   command.args = {"web", "--help"};
@@ -217,7 +220,7 @@ bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds 
       return false;
     }
     if (status.value()) break;
-    ::poll(nullptr, 0, 10);
+    std::this_thread::sleep_for(durations.child_exit_poll);
   }
   // Collects the child and ends whatever it left running in its group.
   stop_group(child.pid);

@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/durations.h"
+
 namespace zelkor {
 
 // HOME, else USERPROFILE (each as raw bytes, when set and not empty), else "".
 std::string home_dir();
-// First PATH entry (raw bytes, empty entries kept) holding `program`; the joined path.
+// First PATH entry (raw bytes, empty entries kept) holding `program`; the joined path. Not
+// g_find_program_in_path: that one wants an executable, where existence is what counts here.
 std::optional<std::string> find_in_path(std::string_view program);
 std::optional<std::string> find_uv();
 std::optional<std::string> find_engine();
@@ -24,7 +27,7 @@ std::vector<uint64_t> parse_version(std::string_view text);
 std::strong_ordering compare_versions(const std::vector<uint64_t>& a,
                                       const std::vector<uint64_t>& b);
 // Runs "{engine} web --help"; true when its output mentions "--no-browser". A run longer than
-// `limit` is killed and counts as unsupported.
-bool supports_desktop_mode(const std::string& engine, std::chrono::milliseconds limit);
+// the desktop-mode check limit is killed and counts as unsupported.
+bool supports_desktop_mode(const std::string& engine, const Durations& durations);
 
 }  // namespace zelkor

@@ -18,6 +18,7 @@ struct Durations {
   milliseconds installer_refresh{300};      // progress refresh while an installer runs
   milliseconds installer_limit{600'000};    // an installer running longer is killed
   milliseconds desktop_mode_check_limit{30'000};  // "web --help" taking longer counts as no
+  milliseconds child_exit_poll{10};  // between looks at a child whose output has ended
 };
 
 }  // namespace zelkor

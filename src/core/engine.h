@@ -11,8 +11,6 @@
 
 namespace zelkor {
 
-struct App;
-
 // How the engine is started: a source checkout run through uv, or the installed executable.
 struct EngineTarget {
   enum class Kind { repository, executable };
@@ -35,33 +33,64 @@ struct EngineStatus {
   bool running() const { return state == State::running; }
 };
 
-// The one shared record of the running engine. Each mutex guards one field; none is held
-// across a sleep, a page script or network traffic, and never two at once.
-struct Engine {
-  std::mutex target_mutex;
-  std::optional<EngineTarget> target;
+// The one shared record of the running engine. Each mutex guards one field and is held only
+// inside these methods: never across a sleep, a page script or network traffic, never two at once.
+class Engine {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  std::mutex child_mutex;
-  std::optional<EngineChild> child;
+  // The target of the newest start, which a restart starts again; never cleared.
+  void record_target(EngineTarget target);
+  std::optional<EngineTarget> target() const;
 
-  std::atomic<uint64_t> generation{0};
+  // Stores a freshly spawned child and moves the generation on; returns that start's own
+  // generation. A child still held is never just replaced: its group is stopped (killed and
+  // reaped) first, so two starts that overlap leave one engine.
+  uint64_t record_child(EngineChild child);
+  // Not started, running, or exited with its status text. An ended child is left uncollected
+  // (see peek_exit): its group is stopped by a restart or exit.
+  EngineStatus status();
+  // The child's process id while it has not been seen to end.
+  std::optional<pid_t> live_pid() const;
+  // Whether the record holds a child other than `pid`: a newer start has taken over.
+  bool superseded(pid_t pid) const;
+  // Exit: takes the child out and kills its whole group, even if the child has exited: what it
+  // left in its group (a daemon, workers) goes too. Does not wait.
+  void stop();
+  // Restart: takes the child out and stops its whole group (kill and reap), all under the child
+  // lock so that nobody sees a half-stopped engine.
+  void kill_and_reap();
+
   // The loopback port of the engine started last (0: none yet); its page's origin.
-  std::atomic<uint16_t> port{0};
-  std::atomic<bool> restarting{false};
+  void record_port(uint16_t port) { port_ = port; }
+  uint16_t port() const { return port_.load(); }
 
-  std::mutex last_auto_restart_mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_auto_restart;
+  // Moves the generation on, so the watcher of the current start ends at its next look.
+  void supersede() { ++generation_; }
+  uint64_t generation() const { return generation_.load(); }
+
+  // Enters the stopping phase of a restart; false when another restart is in it already.
+  bool begin_restart() { return !restarting_.exchange(true); }
+  void end_restart() { restarting_ = false; }
+  bool restarting() const { return restarting_.load(); }
+
+  // Takes the automatic-restart slot at `now`, unless the previous automatic restart was no
+  // more than `window` earlier (bounds included): then false and nothing changes.
+  bool claim_auto_restart(TimePoint now, std::chrono::milliseconds window);
+
+ private:
+  mutable std::mutex target_mutex_;
+  std::optional<EngineTarget> target_;
+
+  mutable std::mutex child_mutex_;
+  std::optional<EngineChild> child_;
+
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint16_t> port_{0};
+  std::atomic<bool> restarting_{false};
+
+  std::mutex last_auto_restart_mutex_;
+  std::optional<TimePoint> last_auto_restart_;
 };
-
-// Leaves an ended child uncollected (see peek_exit): its group is stopped by a restart or exit.
-EngineStatus engine_status(App& app);
-// Kills the engine child's whole group, if there is a child, even one that has exited: what it
-// left in its group (a daemon, workers) goes too. Does not wait.
-void stop_engine(App& app);
-// Stores a freshly spawned child. A child still held is never just replaced: its group is
-// stopped (killed and reaped) first, so two starts that overlap leave one engine.
-void record_engine_child(App& app, pid_t pid);
-// Whether the record holds a child other than `pid`: a newer start has taken over.
-bool engine_superseded(App& app, pid_t pid);
 
 }  // namespace zelkor

@@ -4,6 +4,8 @@
 
 namespace zelkor {
 
+// The engine version provisioning installs and the oldest it keeps. It equals the launcher's
+// own version today, but the two are separate facts and change separately.
 inline constexpr const char* PINNED_ENGINE_VERSION = "1.0.5";
 
 // Where uv comes from and what users are told to run by hand. The launcher fills it from its

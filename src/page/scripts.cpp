@@ -4,18 +4,19 @@
 
 namespace zelkor {
 
-const std::string_view OVERLAY_BUTTONS =
+namespace {
+
+// {} = restart label, reload label
+constexpr std::string_view OVERLAY_BUTTONS_TEMPLATE =
     R"(<div style="margin-top:22px;display:flex;gap:10px;font:600 13px -apple-system,sans-serif">)"
     R"(<a href="zelkor://restart" style="padding:9px 16px;border-radius:9px;background:#34E879;)"
-    R"(color:#0A0A0A;text-decoration:none">重启引擎</a><a href="zelkor://reload" style="padding:9px )"
-    R"(16px;border-radius:9px;border:1px solid #3A3A40;color:#F5F5F7;text-decoration:none">重新加载)"
+    R"(color:#0A0A0A;text-decoration:none">{}</a><a href="zelkor://reload" style="padding:9px )"
+    R"(16px;border-radius:9px;border:1px solid #3A3A40;color:#F5F5F7;text-decoration:none">{})"
     R"(</a></div>)";
-
-const std::string_view MANUAL_INSTALL_HINT =
-    R"({}<br><br>可手动安装后点重试:<br><code style="color:#34E879">{}</code><br><br>)"
-    R"(<a href="zelkor://restart" style="color:#34E879">重试</a>)";
-
-namespace {
+// {} = failure message, prompt, manual command, retry label
+constexpr std::string_view MANUAL_INSTALL_TEMPLATE =
+    R"({}<br><br>{}<br><code style="color:#34E879">{}</code><br><br>)"
+    R"(<a href="zelkor://restart" style="color:#34E879">{}</a>)";
 
 constexpr std::string_view STATUS_TEMPLATE =
     "var m=document.querySelector('.msg'); if(m){m.innerHTML='{}';}";
@@ -32,6 +33,9 @@ constexpr std::string_view OVERLAY_TEMPLATE =
 constexpr std::string_view NAVIGATION_TEMPLATE = "('http://127.0.0.1:{}{}')";
 
 }  // namespace
+
+const std::string OVERLAY_BUTTONS =
+    format_text(OVERLAY_BUTTONS_TEMPLATE, {text::COMMAND_RESTART, text::COMMAND_RELOAD});
 
 std::string js_escape(std::string_view text) {
   // One pass gives the same result as the five replacements in order: each input character
@@ -68,7 +72,8 @@ std::string install_failure_script(std::string_view message, std::string_view ma
       safe += c;
     }
   }
-  return status_script(format_text(MANUAL_INSTALL_HINT, {safe, manual_command}));
+  return status_script(format_text(MANUAL_INSTALL_TEMPLATE, {safe, text::MANUAL_INSTALL_PROMPT,
+                                                             manual_command, text::COMMAND_RETRY}));
 }
 
 std::string overlay_script(std::string_view text, bool with_buttons) {

@@ -11,9 +11,7 @@ namespace zelkor {
 std::string js_escape(std::string_view text);
 
 // The overlay's two command buttons, a fixed HTML tail.
-extern const std::string_view OVERLAY_BUTTONS;
-// The manual-install hint: failure message, then the command to run by hand, then a retry link.
-extern const std::string_view MANUAL_INSTALL_HINT;
+extern const std::string OVERLAY_BUTTONS;
 inline constexpr std::string_view RELOAD_SCRIPT = "window.location.reload()";
 inline constexpr std::string_view DEFAULT_RETURN_PATH = "/local";
 // Opens an engine page, replacing the current history entry. Replacing a page by the same
@@ -29,6 +27,7 @@ inline constexpr std::string_view REMOVE_OVERLAY_SCRIPT =
 // Scripts, built on the calling thread; the display operations post them.
 std::string status_script(std::string_view html);
 std::string status_text_script(std::string_view text);
+// The failure message, then the command to run by hand, then a retry link.
 std::string install_failure_script(std::string_view message, std::string_view manual_command);
 std::string overlay_script(std::string_view text, bool with_buttons);
 // NAVIGATE_FUNCTION applied to 'http://127.0.0.1:{port}{path}', the path escaped.

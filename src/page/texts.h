@@ -7,8 +7,9 @@
 // Every text the user sees, in one place. "{}" marks where `format_text` fills in values.
 namespace zelkor::text {
 
-// splash page
+// splash page (assets/index.html carries these two itself; a test keeps them the same)
 inline constexpr std::string_view STATUS_STARTING = "引擎启动中…";
+inline constexpr std::string_view SPLASH_ERROR_PREFIX = "引擎启动失败:";
 inline constexpr std::string_view PROGRESS_INSTALL_UV = "首次启动:正在安装 uv(约 30 秒,需要联网)…";
 inline constexpr std::string_view PROGRESS_INSTALL_ENGINE = "首次启动:正在安装 Zelkor 引擎…";
 inline constexpr std::string_view PROGRESS_UPGRADE_ENGINE = "检测到旧版引擎,正在升级 Zelkor 引擎…";
@@ -50,7 +51,9 @@ inline constexpr std::string_view COMMAND_RESTART = "重启引擎";
 inline constexpr std::string_view COMMAND_RELOAD = "重新加载";
 // title of the save dialog that every download asks with
 inline constexpr std::string_view DOWNLOAD_SAVE_TITLE = "保存下载的文件";
-inline constexpr std::string_view SPLASH_ERROR_PREFIX = "引擎启动失败:";
+// the manual-install hint under a provisioning failure, before the command and the retry link
+inline constexpr std::string_view MANUAL_INSTALL_PROMPT = "可手动安装后点重试:";
+inline constexpr std::string_view COMMAND_RETRY = "重试";
 // The wording of a failed digest check of the downloaded uv installer.
 inline constexpr std::string_view CHECKSUM_MISMATCH = "下载的 uv 安装脚本校验和不匹配,已删除,未运行";
 

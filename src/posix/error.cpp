@@ -4,15 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "posix/platform.h"
 
 namespace zelkor {
 
 std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* desc = strerror_r(code, buf, sizeof buf);
-  return std::string(desc) + " (os error " + std::to_string(code) + ")";
+  return platform::error_description(code) + " (os error " + std::to_string(code) + ")";
 }
 
 SysError last_error(std::string step) { return SysError{std::move(step), errno}; }

@@ -35,7 +35,7 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
-std::optional<SysError> write_file(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> write_file(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return last_error("open " + path);
   while (!data.empty()) {
@@ -47,7 +47,7 @@ std::optional<SysError> write_file(const std::string& path, std::string_view dat
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd.release()) != 0) return last_error("close " + path);
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> read_small_regular_file(const std::string& path, size_t max_bytes) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "posix/platform.h"
+
 namespace zelkor {
 
 namespace {
@@ -38,8 +40,9 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 Result<Fd> listen_loopback(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return last_error("socket");
+  auto socket = platform::tcp_socket(false);
+  if (!socket) return socket.error();
+  Fd fd = std::move(socket.value());
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return last_error("setsockopt");
@@ -63,8 +66,9 @@ Result<uint16_t> local_port(int fd) {
 
 Result<Fd> connect_loopback(uint16_t port, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return last_error("socket");
+  auto socket = platform::tcp_socket(true);
+  if (!socket) return socket.error();
+  Fd fd = std::move(socket.value());
   sockaddr_in addr = loopback(port);
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -83,7 +87,7 @@ Result<Fd> connect_loopback(uint16_t port, std::chrono::milliseconds limit) {
   return fd;
 }
 
-std::optional<SysError> send_all(int fd, std::string_view data, std::chrono::milliseconds limit) {
+Result<void> send_all(int fd, std::string_view data, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -95,7 +99,7 @@ std::optional<SysError> send_all(int fd, std::string_view data, std::chrono::mil
     if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error("send");
     if (int err = wait_for(fd, POLLOUT, deadline); err != 0) return SysError{"send", err};
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> receive_once(int fd, size_t max, std::chrono::milliseconds limit) {

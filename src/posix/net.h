@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,7 @@ Result<uint16_t> local_port(int fd);
 // Connects to 127.0.0.1:port, giving up after `limit`.
 Result<Fd> connect_loopback(uint16_t port, std::chrono::milliseconds limit);
 // Sends everything (partial and interrupted sends continue); never raises SIGPIPE.
-std::optional<SysError> send_all(int fd, std::string_view data, std::chrono::milliseconds limit);
+Result<void> send_all(int fd, std::string_view data, std::chrono::milliseconds limit);
 // One receive of at most `max` bytes, waiting at most `limit` for data.
 Result<std::string> receive_once(int fd, size_t max, std::chrono::milliseconds limit);
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "posix/child_groups.h"
+#include "posix/platform.h"
 
 extern char** environ;
 
@@ -67,12 +68,6 @@ class SpawnAttr {
 
 }  // namespace
 
-Result<std::pair<Fd, Fd>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error("pipe");
-  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
-}
-
 Result<Spawned> spawn(const Command& command) {
   SpawnFileActions actions;
   Spawned spawned;
@@ -102,11 +97,11 @@ Result<Spawned> spawn(const Command& command) {
     if (rc != 0) return SysError{"spawn file actions", rc};
   }
   if (command.cwd) {
-    int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+    int rc = platform::spawn_chdir(actions.get(), command.cwd->c_str());
     if (rc != 0) return SysError{"spawn chdir", rc};
   }
   // Descriptors opened by libraries without close-on-exec must not reach the child either.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+  if (int rc = platform::spawn_close_from(actions.get(), 3); rc != 0) {
     return SysError{"spawn closefrom", rc};
   }
 

@@ -1,5 +1,6 @@
 #include "provisioning/flow.h"
 
+#include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,19 +45,10 @@ std::optional<std::string> developer_checkout() {
 
 // An installed engine is kept when it has the desktop mode and is not older than the pin.
 bool engine_is_current(const std::string& engine, const App& app) {
-  if (!supports_desktop_mode(engine, app.durations.desktop_mode_check_limit)) return false;
+  if (!supports_desktop_mode(engine, app.durations)) return false;
   auto version = installed_engine_version();
   return !version ||
          compare_versions(parse_version(*version), parse_version(PINNED_ENGINE_VERSION)) >= 0;
-}
-
-bool same_hex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void remove_download_dir(const std::string& dir) {
@@ -80,19 +72,13 @@ LiveDownloads& live_downloads() {
 // A private directory for the downloaded uv installer; removed with the file when done.
 class DownloadDir {
  public:
-  static std::optional<DownloadDir> create(int& error) {
+  static Result<DownloadDir> create() {
     const auto tmp = env_var("TMPDIR");
     std::string templ = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/zelkor-uv-XXXXXX";
     LiveDownloads& live = live_downloads();
     std::lock_guard lock(live.mutex);
-    if (live.ended) {
-      error = ECANCELED;
-      return std::nullopt;
-    }
-    if (!::mkdtemp(templ.data())) {
-      error = errno;
-      return std::nullopt;
-    }
+    if (live.ended) return SysError{"mkdtemp", ECANCELED};
+    if (!::mkdtemp(templ.data())) return last_error("mkdtemp");
     live.dirs.insert(templ);
     return DownloadDir(std::move(templ));
   }
@@ -115,28 +101,30 @@ class DownloadDir {
   std::string dir_;
 };
 
-// Downloads the uv installer, checks its digest and runs it; the error text when that fails.
-std::optional<std::string> install_uv(InstallProgress& progress, const App& app) {
-  int error = 0;
-  auto dir = DownloadDir::create(error);
-  if (!dir) return os_error_text(error);
-  const std::string file = dir->file();
+// Downloads the uv installer, checks its digest and runs it.
+Result<void, UserError> install_uv(InstallProgress& progress, const App& app) {
+  auto dir = DownloadDir::create();
+  if (!dir) return UserError(dir.error().text());
+  const std::string file = dir.value().file();
 
   Command download;
   download.program = "curl";
   download.args = {"-LsSf", "-o", file, app.settings.uv_installer_url};
-  if (auto failed = run_installer(progress, std::move(download), app.durations)) return failed;
+  if (auto downloaded = run_installer(progress, std::move(download), app.durations); !downloaded) {
+    return downloaded;
+  }
 
   // Read once: the bytes that are checked are the bytes that run, whatever happens to the file.
   auto script = read_small_regular_file(file, UV_INSTALLER_MAX_BYTES);
-  dir->remove();
-  if (!script || !same_hex(sha256_hex(script.value()), app.settings.uv_installer_sha256)) {
-    return std::string(text::CHECKSUM_MISMATCH);
+  dir.value().remove();
+  if (!script || g_ascii_strcasecmp(sha256_hex(script.value()).c_str(),
+                                    app.settings.uv_installer_sha256.c_str()) != 0) {
+    return UserError(std::string(text::CHECKSUM_MISMATCH));
   }
   // A sealed memory file as sh's input, the installer's own "curl | sh" form: nothing can
   // change it after the check, and no writer thread can be left blocked on it.
   auto sealed = sealed_memory_file(UV_INSTALLER_FILE_NAME, script.value());
-  if (!sealed) return sealed.error().text();
+  if (!sealed) return UserError(sealed.error().text());
   Command run;
   run.program = "sh";
   run.args = {"-s"};
@@ -151,48 +139,45 @@ Command uv_tool_install(const std::string& uv, std::string requirement) {
   return command;
 }
 
-// The installed engine's path, or the failure text.
-struct InstallOutcome {
-  std::optional<std::string> engine;
-  std::string failure;
-};
-
-InstallOutcome install_engine(const WindowHandle& window, const App& app, bool upgrade) {
-  InstallProgress progress{window, std::string(upgrade ? text::PROGRESS_UPGRADE_ENGINE
-                                                       : text::PROGRESS_INSTALL_ENGINE)};
+// Installs (or upgrades) the engine; the installed engine's path.
+Result<std::string, UserError> install_engine(const WindowHandle& window, const App& app,
+                                              bool upgrade) {
+  InstallProgress progress{
+      window, std::string(upgrade ? text::PROGRESS_UPGRADE_ENGINE : text::PROGRESS_INSTALL_ENGINE)};
   show_progress(progress);
 
   auto uv = find_uv();
   if (!uv) {
     progress.message = text::PROGRESS_INSTALL_UV;
     show_progress(progress);
-    if (auto failed = install_uv(progress, app)) {
-      return {std::nullopt, format_text(text::ERROR_UV_INSTALL, {*failed})};
+    if (auto installed = install_uv(progress, app); !installed) {
+      return UserError(format_text(text::ERROR_UV_INSTALL, {installed.error().text()}));
     }
     uv = find_uv();
-    if (!uv) return {std::nullopt, std::string(text::ERROR_UV_NOT_FOUND)};
+    if (!uv) return UserError(std::string(text::ERROR_UV_NOT_FOUND));
   }
 
   progress.message = format_text(text::PROGRESS_INSTALL_PINNED, {PINNED_ENGINE_VERSION});
   show_progress(progress);
   const std::string pinned = format_text("skyloom=={}", {PINNED_ENGINE_VERSION});
-  if (run_installer(progress, uv_tool_install(*uv, pinned), app.durations)) {
+  if (!run_installer(progress, uv_tool_install(*uv, pinned), app.durations)) {
     // The pinned install's own error is dropped: the latest version is tried instead.
     progress.message = text::PROGRESS_FALLBACK;
     show_progress(progress);
-    if (auto failed = run_installer(progress, uv_tool_install(*uv, "skyloom"), app.durations)) {
-      return {std::nullopt, format_text(text::ERROR_ENGINE_INSTALL, {*failed})};
+    if (auto latest = run_installer(progress, uv_tool_install(*uv, "skyloom"), app.durations);
+        !latest) {
+      return UserError(format_text(text::ERROR_ENGINE_INSTALL, {latest.error().text()}));
     }
   }
 
   auto engine = find_engine();
-  if (!engine) return {std::nullopt, std::string(text::ERROR_ENGINE_NOT_FOUND)};
-  if (!supports_desktop_mode(*engine, app.durations.desktop_mode_check_limit)) {
-    return {std::nullopt, std::string(text::ERROR_NO_DESKTOP_MODE)};
+  if (!engine) return UserError(std::string(text::ERROR_ENGINE_NOT_FOUND));
+  if (!supports_desktop_mode(*engine, app.durations)) {
+    return UserError(std::string(text::ERROR_NO_DESKTOP_MODE));
   }
   progress.message = text::PROGRESS_ENGINE_READY;
   show_progress(progress);
-  return {std::move(engine), {}};
+  return std::move(*engine);
 }
 
 void show_failure(const WindowHandle& window, const App& app, std::string_view message) {
@@ -243,14 +228,14 @@ void ensure_engine(WindowHandle window, AppHandle app) {
       return;
     }
 
-    InstallOutcome outcome = install_engine(window, *app, found.has_value());
-    if (!outcome.engine) {
-      show_failure(window, *app, outcome.failure);
+    auto installed = install_engine(window, *app, found.has_value());
+    if (!installed) {
+      show_failure(window, *app, installed.error().text());
       return;
     }
     hold.leave(true);
     start_engine(std::move(window), std::move(app),
-                 EngineTarget{EngineTarget::Kind::executable, std::move(*outcome.engine)},
+                 EngineTarget{EngineTarget::Kind::executable, std::move(installed.value())},
                  std::nullopt);
     return;
   }

@@ -34,13 +34,15 @@ void show_progress(InstallProgress& progress) {
   show_status_text(*progress.window, text);
 }
 
-std::optional<std::string> run_installer(InstallProgress& progress, Command command,
+Result<void, UserError> run_installer(InstallProgress& progress, Command command,
                                          const Durations& durations) {
   command.out = Stdio::pipe;
   command.err = Stdio::pipe;
   command.in = Stdio::inherit;
   auto spawned = spawn(command);
-  if (!spawned) return format_text(text::ERROR_INSTALLER_START, {spawned.error().text()});
+  if (!spawned) {
+    return UserError(format_text(text::ERROR_INSTALLER_START, {spawned.error().text()}));
+  }
   const pid_t pid = spawned.value().pid;
   spawn_output_collector(std::move(spawned.value().out), progress.lines);
   spawn_output_collector(std::move(spawned.value().err), progress.lines);
@@ -50,7 +52,7 @@ std::optional<std::string> run_installer(InstallProgress& progress, Command comm
   for (;;) {
     show_progress(progress);
     auto waited = peek_exit(pid);
-    if (!waited) return format_text(text::ERROR_INSTALLER_WAIT, {waited.error().text()});
+    if (!waited) return UserError(format_text(text::ERROR_INSTALLER_WAIT, {waited.error().text()}));
     if (waited.value()) {
       status = *waited.value();
       break;
@@ -58,14 +60,14 @@ std::optional<std::string> run_installer(InstallProgress& progress, Command comm
     if (std::chrono::steady_clock::now() - start > durations.installer_limit) {
       kill_group(pid);
       reap_in_background(pid);
-      return std::string(text::ERROR_INSTALLER_TIMEOUT);
+      return UserError(std::string(text::ERROR_INSTALLER_TIMEOUT));
     }
     std::this_thread::sleep_for(durations.installer_refresh);
   }
   // Collects the installer and ends whatever it left running in its group.
   stop_group(pid);
-  if (exited_successfully(status)) return std::nullopt;
-  return format_text(text::ERROR_INSTALLER_EXIT, {exit_status_text(status)});
+  if (exited_successfully(status)) return {};
+  return UserError(format_text(text::ERROR_INSTALLER_EXIT, {exit_status_text(status)}));
 }
 
 }  // namespace zelkor

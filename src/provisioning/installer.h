@@ -1,9 +1,10 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "page/window.h"
+#include "posix/error.h"
 #include "posix/process.h"
 #include "core/durations.h"
 #include "core/output_lines.h"
@@ -20,9 +21,9 @@ struct InstallProgress {
 
 // Shows the message, an empty line and the newest eight output lines in the status line.
 void show_progress(InstallProgress& progress);
-// Runs one installer command with captured output and live progress; nullopt on success,
-// else the error text to show.
-std::optional<std::string> run_installer(InstallProgress& progress, Command command,
+// Runs one installer command with captured output and live progress; a failure carries the
+// text to show.
+Result<void, UserError> run_installer(InstallProgress& progress, Command command,
                                          const Durations& durations);
 
 }  // namespace zelkor

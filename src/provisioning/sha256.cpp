@@ -1,7 +1,7 @@
 #include "provisioning/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,53 +13,37 @@ namespace zelkor {
 
 namespace {
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-DigestContext new_context() {
-  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-  return ctx;
-}
-
-std::optional<std::string> final_hex(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return std::nullopt;
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xf];
-  }
-  return out;
-}
+struct ChecksumFree {
+  void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+};
 
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  auto ctx = new_context();
+  std::unique_ptr<GChecksum, ChecksumFree> checksum(g_checksum_new(G_CHECKSUM_SHA256));
   // An empty text never equals a digest, so a failing library cannot pass a check.
-  if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return {};
-  return final_hex(ctx.get()).value_or(std::string());
+  if (!checksum) return {};
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                    static_cast<gssize>(bytes.size()));
+  return std::string(g_checksum_get_string(checksum.get()));
 }
 
-std::optional<std::string> sha256_file_hex(const std::string& path) {
+Result<std::string> sha256_file_hex(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto ctx = new_context();
-  if (!ctx) return std::nullopt;
+  if (!fd.valid()) return last_error("open " + path);
+  std::unique_ptr<GChecksum, ChecksumFree> checksum(g_checksum_new(G_CHECKSUM_SHA256));
   // Streamed in blocks so that the file's size does not matter.
-  char buf[65536];
+  unsigned char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return last_error("read " + path);
     }
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return std::nullopt;
+    g_checksum_update(checksum.get(), buf, n);
   }
-  return final_hex(ctx.get());
+  return std::string(g_checksum_get_string(checksum.get()));
 }
 
 }  // namespace zelkor

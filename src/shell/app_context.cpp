@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "build_info.h"
 #include "shell/embedded_assets.h"
 
 namespace zelkor {
@@ -22,8 +23,8 @@ AppContext build_app_context() {
   AppContext context;
   context.identity = {
       .product_name = "Zelkor",
-      .version = "1.0.5",
-      .identifier = "com.quarrowind.skyloom",
+      .version = APP_VERSION,
+      .identifier = APP_IDENTIFIER,
       .package_name = "skyloom-desktop",
       .description = "SkyLoom desktop shell \u2014 thin wrapper over `zelkor web`",
   };

@@ -39,6 +39,7 @@ AppMenu build_app_menu(const AppContext& context) {
   using A = MenuAction;
   AppMenu menu;
   // Services and Hide Others have no counterpart on this desktop and are left out.
+  // Hide and Zoom stay, so the menu reads the same everywhere: minimize and maximize stand in.
   menu.submenus.push_back({context.identity.product_name,
                            {menu_item("About " + name, "", A::about), menu_separator(),
                             menu_item("Hide " + name, "CmdOrCtrl+H", A::hide), menu_separator(),
@@ -67,7 +68,7 @@ AppMenu build_app_menu(const AppContext& context) {
   return menu;
 }
 
-std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& context) {
+Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& context) {
   AppMenu menu = build_app_menu(context);
   MenuListener on_menu = [app](const std::string& id) { handle_menu_event(app, id); };
   const WindowConfig* config = find_window_config(context, MAIN_WINDOW_LABEL);
@@ -84,12 +85,12 @@ std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& c
   // Set before any thread that could restart exists.
   app->provision = ensure_engine;
   spawn_thread([window, app] { ensure_engine(window, app); });
-  return std::nullopt;
+  return {};
 }
 
 void handle_run_event(const AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
-  stop_engine(*app);
+  app->engine.stop();
   // Installers and checks under way go too, and nothing new starts from here on.
   end_all_child_groups();
   remove_installer_downloads();
@@ -97,19 +98,16 @@ void handle_run_event(const AppHandle& app, RunEvent event) {
   if (env_var("ZELKOR_TRACE_EXIT")) std::fputs("zelkor: exit event: engine stopped\n", stderr);
 }
 
-bool build_application(const AppContext& context, std::string* error) {
+Result<void, UserError> build_application(const AppContext& context) {
   // WM_CLASS (both halves) and the Wayland app id name the desktop entry, so the desktop
   // matches the window to its launcher and icon.
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   // No arguments are handed over: the launcher takes none of its own.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    *error = "cannot open the display";
-    return false;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return UserError("cannot open the display");
   // After the toolkit's start, which would otherwise capitalise the class.
   gdk_set_program_class(context.identity.identifier.c_str());
-  return true;
+  return {};
 }
 
 void run_event_loop(const Shell& shell, const AppContext& context) {
@@ -122,8 +120,8 @@ void run_event_loop(const Shell& shell, const AppContext& context) {
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
         r->shell->on_event(r->shell->app, RunEvent::ready);
-        if (auto error = r->shell->setup(r->shell->app, *r->context)) {
-          fatal_error("Failed to setup app: " + *error);
+        if (auto set_up = r->shell->setup(r->shell->app, *r->context); !set_up) {
+          fatal_error("Failed to setup app: " + set_up.error().text());
         }
         return G_SOURCE_REMOVE;
       },

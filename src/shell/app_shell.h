@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "posix/error.h"
 #include "shell/app_context.h"
 #include "shell/menu.h"
 #include "core/app.h"
@@ -15,8 +15,7 @@ namespace zelkor {
 enum class RunEvent { ready, exit };
 
 // Installs the menu, opens the main window and starts the provisioning worker.
-// Returns the error text when the setup failed.
-std::optional<std::string> setup_shell(const AppHandle& app, const AppContext& context);
+Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& context);
 // Stops the engine on the exit event; every other event passes without effect.
 void handle_run_event(const AppHandle& app, RunEvent event);
 // The standard menus followed by the launcher's own "引擎" menu.
@@ -25,12 +24,12 @@ AppMenu build_app_menu(const AppContext& context);
 // The pieces the event loop calls back into.
 struct Shell {
   AppHandle app;
-  std::function<std::optional<std::string>(const AppHandle&, const AppContext&)> setup;
+  std::function<Result<void, UserError>(const AppHandle&, const AppContext&)> setup;
   std::function<void(const AppHandle&, RunEvent)> on_event;
 };
 
-// Initialises the toolkit and the application's name; false with a reason when it cannot.
-bool build_application(const AppContext& context, std::string* error);
+// Initialises the toolkit and the application's name.
+Result<void, UserError> build_application(const AppContext& context);
 // Runs the loop on the calling thread: the ready event and `setup` once the loop runs, the exit
 // event exactly once when it ends. Ends when the main window is destroyed or Quit is chosen.
 void run_event_loop(const Shell& shell, const AppContext& context);

@@ -36,7 +36,7 @@ bool is_scheme(const char* scheme, std::string_view expected) {
 
 // http://127.0.0.1:<the engine's port>, the engine's own origin.
 bool is_engine_origin(const App& app, GUri* uri) {
-  uint16_t port = app.engine.port;
+  uint16_t port = app.engine.port();
   const char* host = g_uri_get_host(uri);
   return port != 0 && is_scheme(g_uri_get_scheme(uri), "http") && host &&
          std::string_view(host) == "127.0.0.1" && g_uri_get_port(uri) == port;
@@ -100,7 +100,7 @@ void spawn_command(const AppHandle& app, CommandFn command) {
 }
 
 void reload_command(WindowHandle window, AppHandle app) {
-  if (engine_status(*app).running()) {
+  if (app->engine.status().running()) {
     window->eval_script(std::string(RELOAD_SCRIPT));
     return;
   }

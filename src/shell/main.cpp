@@ -15,6 +15,7 @@
 
 namespace {
 
+// A fixed 8 MiB stack: building the generated context must not depend on the main thread's limit.
 constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -43,6 +44,7 @@ zelkor::AppContext build_context_on_large_stack() {
     zelkor::fatal_error("unable to create thread with 8MiB stack: " + zelkor::os_error_text(rc));
   }
   pthread_join(thread, nullptr);
+  // 101, not 1: the launcher broke inside, as opposed to a start-up failure it could explain.
   if (!job.context) zelkor::fatal_error("failed to create the generated application context", 101);
   return std::move(*job.context);
 }
@@ -60,9 +62,8 @@ int main() {
                    ZELKOR_MANUAL_INSTALL_COMMAND};
   zelkor::Shell shell{app, zelkor::setup_shell, zelkor::handle_run_event};
   zelkor::AppContext context = build_context_on_large_stack();
-  std::string error;
-  if (!zelkor::build_application(context, &error)) {
-    zelkor::fatal_error("failed to build the application: " + error);
+  if (auto built = zelkor::build_application(context); !built) {
+    zelkor::fatal_error("failed to build the application: " + built.error().text());
   }
   zelkor::run_event_loop(shell, context);
   // The engine is stopped by now. Detached workers (installers, watchers, commands) may still

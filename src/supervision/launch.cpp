@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_info.h"
 #include "page/display.h"
 #include "page/scripts.h"
 #include "page/texts.h"
@@ -24,7 +25,6 @@ namespace zelkor {
 
 namespace {
 
-constexpr const char* APP_IDENTIFIER = "com.quarrowind.skyloom";
 constexpr const char* PORT_FILE_NAME = "engine-port";
 constexpr size_t PORT_FILE_MAX_BYTES = 64;  // a port with generous white space around it
 constexpr uint16_t FIRST_PREFERRED_PORT = 8792;
@@ -147,12 +147,9 @@ struct ReadyStart {
 std::optional<ReadyStart> start_until_ready(Window& window, App& app, const EngineTarget& target,
                                             const std::optional<std::string>& return_path) {
   Engine& engine = app.engine;
-  {
-    std::lock_guard lock(engine.target_mutex);
-    engine.target = target;
-  }
+  engine.record_target(target);
   uint16_t port = choose_port();
-  engine.port = port;
+  engine.record_port(port);
 
   auto spawned = spawn(build_engine_command(target, port));
   if (!spawned) {
@@ -162,16 +159,15 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
   const pid_t pid = spawned.value().pid;
   auto lines = std::make_shared<OutputLines>();
   spawn_output_collector(std::move(spawned.value().err), lines);
-  record_engine_child(app, pid);
-  uint64_t generation = ++engine.generation;
+  const uint64_t generation = engine.record_child(EngineChild{pid, std::nullopt});
 
   // The status check comes before each probe so that an early exit is reported at once.
   const Durations& durations = app.durations;
   auto wait_began = std::chrono::steady_clock::now();
   for (;;) {
     // A newer start stopped this one's engine when it recorded its own; it reports for itself.
-    if (engine_superseded(app, pid)) return std::nullopt;
-    EngineStatus status = engine_status(app);
+    if (engine.superseded(pid)) return std::nullopt;
+    EngineStatus status = engine.status();
     if (status.state != EngineStatus::State::running) {
       std::string_view what =
           status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;

@@ -59,7 +59,7 @@ bool probe_engine(uint16_t port, std::chrono::milliseconds connect_limit,
   auto socket = connect_loopback(port, connect_limit);
   if (!socket) return false;
   // The request fits any socket buffer; the connect bound also keeps a stuck send short.
-  if (send_all(socket.value().get(), probe_request(port), connect_limit)) return false;
+  if (!send_all(socket.value().get(), probe_request(port), connect_limit)) return false;
   return is_ready_status_line(receive_status_line(socket.value().get(), receive_limit));
 }
 

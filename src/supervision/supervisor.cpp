@@ -7,7 +7,6 @@
 
 #include "page/display.h"
 #include "page/texts.h"
-#include "posix/process.h"
 #include "supervision/launch.h"
 #include "supervision/restart_steps.h"
 
@@ -44,23 +43,12 @@ std::optional<std::string> watch_engine(Window& window, App& app, uint64_t gener
   Engine& engine = app.engine;
   for (;;) {
     std::this_thread::sleep_for(app.durations.watch_interval);
-    if (engine.generation.load() != generation) return std::nullopt;
-    EngineStatus status = engine_status(app);
+    if (engine.generation() != generation) return std::nullopt;
+    EngineStatus status = engine.status();
     if (status.state == EngineStatus::State::running) continue;
     if (status.state == EngineStatus::State::not_started) return std::nullopt;
 
-    auto now = app.now();
-    bool give_up = false;
-    {
-      std::lock_guard lock(engine.last_auto_restart_mutex);
-      if (engine.last_auto_restart &&
-          now - *engine.last_auto_restart <= app.durations.auto_restart_window) {
-        give_up = true;
-      } else {
-        engine.last_auto_restart = now;
-      }
-    }
-    if (give_up) {
+    if (!engine.claim_auto_restart(app.now(), app.durations.auto_restart_window)) {
       std::string tail = drained_tail(lines, app.durations.output_drain_limit);
       show_overlay(window, format_text(text::OVERLAY_GAVE_UP, {status.text, tail}), true);
       return std::nullopt;
@@ -73,23 +61,14 @@ namespace supervision_steps {
 
 std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::string_view message) {
   Engine& engine = app.engine;
-  if (engine.restarting.exchange(true)) return std::nullopt;
+  if (!engine.begin_restart()) return std::nullopt;
   show_overlay(window, message, false);
-  ++engine.generation;
-  {
-    // Held across the kill and the reap so that nobody sees a half-stopped engine. An engine
-    // that has exited may have left a daemon or workers in its group: those go too.
-    std::lock_guard lock(engine.child_mutex);
-    auto child = std::exchange(engine.child, std::nullopt);
-    if (child) stop_group(child->pid);
-  }
+  engine.supersede();
+  engine.kill_and_reap();
   RestartPlan plan;
   if (auto url = window.current_url()) plan.return_path = return_path_from_url(*url);
-  {
-    std::lock_guard lock(engine.target_mutex);
-    plan.target = engine.target;
-  }
-  engine.restarting = false;
+  plan.target = engine.target();
+  engine.end_restart();
   return plan;
 }
 

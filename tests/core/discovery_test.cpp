@@ -326,6 +326,12 @@ TEST(CompareVersions, PadsWithZerosAndComparesComponentwise) {
 // ---------------------------------------------------------------------------------------------
 // supports_desktop_mode
 
+Durations check_limit(milliseconds limit) {
+  Durations durations;
+  durations.desktop_mode_check_limit = limit;
+  return durations;
+}
+
 struct DesktopCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> knobs;  // fake engine environment
@@ -362,22 +368,25 @@ TEST(SupportsDesktopMode, LooksForTheFlagInStdoutThenStderr) {
   for (const auto& c : cases) {
     TempDir dir;
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : c.knobs) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    for (const auto& [name, value] : c.knobs) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
     std::string engine = fixture("fake_engine.py");
     if (c.script) {
       engine = dir / "zelkor";
       write_text(engine, *c.script, true);
     }
     const auto fds = open_fds();
-    EXPECT_EQ(supports_desktop_mode(engine, milliseconds(20'000)), c.expected) << c.name;
+    EXPECT_EQ(supports_desktop_mode(engine, check_limit(milliseconds(20'000))), c.expected)
+        << c.name;
     EXPECT_EQ(open_fds(), fds) << c.name;
   }
 }
 
 TEST(SupportsDesktopMode, MissingProgramIsNotSupported) {
   TempDir dir;
-  EXPECT_FALSE(supports_desktop_mode(dir / "zelkor", milliseconds(5'000)));
-  EXPECT_FALSE(supports_desktop_mode(dir.path(), milliseconds(5'000)));  // a directory
+  EXPECT_FALSE(supports_desktop_mode(dir / "zelkor", check_limit(milliseconds(5'000))));
+  EXPECT_FALSE(supports_desktop_mode(dir.path(), check_limit(milliseconds(5'000))));  // a directory
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -399,10 +408,10 @@ TEST(SupportsDesktopMode, AHangingEngineIsKilledAtTheLimit) {
   write_text(engine, "#!/bin/sh\necho $$ > '" + (dir / "pid") + "'\nexec sleep 60\n", true);
   const auto limit = milliseconds(700);
   const auto start = steady_clock::now();
-  EXPECT_FALSE(supports_desktop_mode(engine, limit));
+  EXPECT_FALSE(supports_desktop_mode(engine, check_limit(limit)));
   const auto elapsed = steady_clock::now() - start;
   EXPECT_GE(elapsed, limit);
-  EXPECT_LT(elapsed, limit + milliseconds(1'000));
+  EXPECT_LT(elapsed, limit + SLACK);
   // Killed and reaped before the answer: no zombie is left behind.
   const pid_t pid = read_pid(dir / "pid");
   ASSERT_GT(pid, 0);
@@ -417,12 +426,12 @@ TEST(SupportsDesktopMode, AGrandchildHoldingThePipesDoesNotHoldTheCheck) {
              true);
   const auto limit = milliseconds(700);
   const auto start = steady_clock::now();
-  const bool supported = supports_desktop_mode(engine, limit);
+  const bool supported = supports_desktop_mode(engine, check_limit(limit));
   const auto elapsed = steady_clock::now() - start;
   const pid_t grandchild = read_pid(dir / "pid");
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
   EXPECT_FALSE(supported);
-  EXPECT_LT(elapsed, limit + milliseconds(1'000));
+  EXPECT_LT(elapsed, limit + SLACK);
 }
 
 }  // namespace

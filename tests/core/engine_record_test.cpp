@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/engine.h"
 #include "posix/process.h"
-#include "core/app.h"
 #include "support/test_support.h"
 
 namespace zelkor {
@@ -31,51 +31,111 @@ bool process_is_zombie(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 TEST(EngineStatus, NotStartedRunningExitedWithStableText) {
-  App app;
-  EXPECT_EQ(engine_status(app).state, State::not_started);
+  Engine engine;
+  EXPECT_EQ(engine.status().state, State::not_started);
 
   pid_t pid = start_child("sleep 0.3; exit 3");
-  app.engine.child = EngineChild{pid, std::nullopt};
-  EXPECT_EQ(engine_status(app).state, State::running);
-  ASSERT_TRUE(testing::wait_until([&] { return engine_status(app).state == State::exited; }, 5s));
-  // The collected status stays; the process is gone, so this must come from the record.
+  engine.record_child({pid, std::nullopt});
+  EXPECT_EQ(engine.status().state, State::running);
+  EXPECT_EQ(engine.live_pid(), pid);
+  ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
+  // Not collected: the zombie keeps the number, so the group can still be killed safely.
+  EXPECT_TRUE(process_is_zombie(pid));
   for (int i = 0; i < 3; ++i) {
-    auto s = engine_status(app);
+    auto s = engine.status();
     EXPECT_EQ(s.state, State::exited);
     EXPECT_EQ(s.text, "exit status: 3");
   }
-  EXPECT_TRUE(app.engine.child->status.has_value());
+  EXPECT_EQ(engine.live_pid(), std::nullopt);
 }
 
 TEST(EngineStatus, KilledBySignal) {
-  App app;
+  Engine engine;
   pid_t pid = start_child("exec sleep 30");
-  app.engine.child = EngineChild{pid, std::nullopt};
+  engine.record_child({pid, std::nullopt});
   ASSERT_TRUE(send_signal(pid, SIGKILL));
-  ASSERT_TRUE(testing::wait_until([&] { return engine_status(app).state == State::exited; }, 5s));
-  EXPECT_EQ(engine_status(app).text, "signal: 9 (SIGKILL)");
+  ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
+  EXPECT_EQ(engine.status().text, "signal: 9 (SIGKILL)");
+}
+
+TEST(EngineRecord, EachRecordedChildAndEachSupersedeMoveTheGenerationOn) {
+  Engine engine;
+  EXPECT_EQ(engine.generation(), 0u);
+  pid_t first = start_child("exec sleep 30");
+  EXPECT_EQ(engine.record_child({first, std::nullopt}), 1u);
+  engine.supersede();
+  EXPECT_EQ(engine.generation(), 2u);
+  // A child still held is never just replaced: its group is stopped, so one engine is left.
+  pid_t second = start_child("exec sleep 30");
+  EXPECT_EQ(engine.record_child({second, std::nullopt}), 3u);
+  EXPECT_EQ(engine.live_pid(), second);
+  EXPECT_TRUE(reaped(first));
+  engine.kill_and_reap();
+}
+
+TEST(EngineRecord, TargetIsKeptAndOverwrittenNeverCleared) {
+  Engine engine;
+  EXPECT_EQ(engine.target(), std::nullopt);
+  EngineTarget checkout{EngineTarget::Kind::repository, "/src/engine"};
+  EngineTarget installed{EngineTarget::Kind::executable, "/bin/zelkor"};
+  engine.record_target(checkout);
+  EXPECT_EQ(engine.target(), checkout);
+  engine.record_target(installed);
+  engine.kill_and_reap();
+  engine.stop();
+  EXPECT_EQ(engine.target(), installed);
+}
+
+TEST(EngineRecord, OneRestartAtATimeInTheStoppingPhase) {
+  Engine engine;
+  EXPECT_TRUE(engine.begin_restart());
+  EXPECT_TRUE(engine.restarting());
+  EXPECT_FALSE(engine.begin_restart());
+  engine.end_restart();
+  EXPECT_FALSE(engine.restarting());
+  EXPECT_TRUE(engine.begin_restart());
+}
+
+TEST(EngineRecord, AutomaticRestartSlotIncludesTheWindowsBound) {
+  using Clock = std::chrono::steady_clock;
+  const auto window = 120'000ms;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  Engine engine;
+  EXPECT_TRUE(engine.claim_auto_restart(t0, window)) << "the first claim always succeeds";
+  struct Case {
+    std::chrono::milliseconds after_t0;
+    bool claimed;
+  };
+  // A refused claim leaves the slot where it was, so every case measures from t0.
+  const Case cases[] = {{0ms, false}, {60'000ms, false}, {120'000ms, false}, {120'001ms, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine.claim_auto_restart(t0 + c.after_t0, window), c.claimed) << c.after_t0.count();
+  }
+  // The successful claim moved the slot: the window now starts at t0 + 120.001 s.
+  EXPECT_FALSE(engine.claim_auto_restart(t0 + 240'001ms, window));
+  EXPECT_TRUE(engine.claim_auto_restart(t0 + 240'002ms, window));
 }
 
 TEST(StopEngine, KillsWithoutWaitingAndEmptiesTheRecord) {
-  App app;
-  stop_engine(app);  // nothing to stop
-  EXPECT_FALSE(app.engine.child);
+  Engine engine;
+  engine.stop();  // nothing to stop
+  EXPECT_EQ(engine.status().state, State::not_started);
 
   pid_t pid = start_child("exec sleep 30");
-  app.engine.child = EngineChild{pid, std::nullopt};
-  auto start = std::chrono::steady_clock::now();
-  stop_engine(app);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_FALSE(app.engine.child);
-  // stop_engine did not reap it: the status is still there for us to collect.
+  engine.record_child({pid, std::nullopt});
+  engine.stop();
+  EXPECT_EQ(engine.status().state, State::not_started);
+  // Not reaped by stop: the status is still there for us to collect.
   auto status = wait_blocking(pid);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(exit_status_text(status.value()), "signal: 9 (SIGKILL)");
 }
 
 TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
-  App app;
+  Engine engine;
   // The engine exits at once, leaving a child (a daemon, a worker) in its group.
   Command command{"sh", {"-c", "sleep 30 & echo $!; exit 0"}};
   command.out = Stdio::pipe;
@@ -85,15 +145,15 @@ TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
   char line[32] = {};
   ASSERT_GT(::read(spawned.value().out.get(), line, sizeof line - 1), 0);
   const pid_t left_behind = static_cast<pid_t>(std::atol(line));
-  app.engine.child = EngineChild{pid, std::nullopt};
-  ASSERT_TRUE(testing::wait_until([&] { return engine_status(app).state == State::exited; }, 5s));
-  EXPECT_EQ(engine_status(app).text, "exit status: 0");
+  engine.record_child({pid, std::nullopt});
+  ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
+  EXPECT_EQ(engine.status().text, "exit status: 0");
   // Not collected: the zombie keeps the number, so the group can still be killed safely.
   EXPECT_TRUE(process_is_zombie(pid));
   EXPECT_EQ(::kill(left_behind, 0), 0);
 
-  stop_engine(app);
-  EXPECT_FALSE(app.engine.child);
+  engine.stop();
+  EXPECT_EQ(engine.status().state, State::not_started);
   EXPECT_TRUE(testing::wait_until(
       [&] { return ::kill(left_behind, 0) != 0 || process_is_zombie(left_behind); },
       5s))
@@ -101,6 +161,16 @@ TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
   auto status = wait_blocking(pid);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(exit_status_text(status.value()), "exit status: 0");
+}
+
+TEST(KillAndReap, LeavesNeitherProcessNorZombieAndEmptiesTheRecord) {
+  Engine engine;
+  engine.kill_and_reap();  // nothing to stop
+  pid_t pid = start_child("exec sleep 30");
+  engine.record_child({pid, std::nullopt});
+  engine.kill_and_reap();
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(engine.status().state, State::not_started);
 }
 
 }  // namespace

@@ -328,6 +328,13 @@ class Sandbox:
     def port_file(self):
         return os.path.join(self.data, APP_ID, "engine-port")
 
+    def remember_free_port(self):
+        """Writes a port that is free now as the remembered one, keeping the launcher off the
+        preferred ports that other test runs on this machine use too."""
+        os.makedirs(os.path.dirname(self.port_file()), exist_ok=True)
+        with open(self.port_file(), "w") as f:
+            f.write(str(free_port()))
+
     def engine_entries(self):
         if not os.path.exists(self.engine_record):
             return []
@@ -501,7 +508,22 @@ class LauncherTestCase(unittest.TestCase):
         self.launchers = []
         self.addCleanup(self._clean)
 
-    def launch(self, binary=E2E_BINARY, **extra_env):
+    def hold_preferred_ports(self):
+        """For a test that lets the launcher choose among 8792..8799: the lock the port-choice
+        unit tests take, held until the test ends."""
+        lock = open("/tmp/zelkor-preferred-ports.lock", "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+
+        def release():
+            self._clean()  # the engines go first, then the ports are free for others
+            lock.close()
+        self.addCleanup(release)
+
+    def launch(self, binary=E2E_BINARY, preferred_ports=False, **extra_env):
+        """Starts the launcher; unless `preferred_ports` or a port is remembered already, it
+        finds a free port remembered."""
+        if not preferred_ports and not os.path.exists(self.sandbox.port_file()):
+            self.sandbox.remember_free_port()
         # Pages of an earlier launch must not answer for this one.
         self.since = self.observer.mark()
         launcher = Launcher(self.sandbox, self.sandbox.env(self.observer, **extra_env), binary,

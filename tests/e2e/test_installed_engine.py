@@ -43,6 +43,7 @@ class InstalledEngine(LauncherTestCase):
         self.assertTrue(runs_of_uv[0][3].startswith("run zelkor web --port "))
 
     def test_second_launch_uses_the_remembered_port(self):
+        self.hold_preferred_ports()
         self.sandbox.install_engine()
         # The first preferred port is taken during the first launch, so it gets another one.
         blocker = socket.socket()
@@ -52,7 +53,7 @@ class InstalledEngine(LauncherTestCase):
             blocker.listen()
         except OSError:
             self.skipTest("port 8792 is in use on this machine")
-        first = self.launch()
+        first = self.launch(preferred_ports=True)
         report = self.wait_page(on_engine_page(), 30, "the first engine page")
         remembered = engine_port(report["state"])
         self.assertNotEqual(remembered, 8792)

@@ -52,6 +52,10 @@ TEST(FixedFragments, KeepTheirExactSize) {
   auto page = read_file(testing::source_dir() + "/assets/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 1004u);
+  // The splash page's own texts are the catalogue's.
+  EXPECT_NE(page->find(std::string("</span> ") + std::string(text::STATUS_STARTING) + "</div>"),
+            std::string::npos);
+  EXPECT_NE(page->find("'" + std::string(text::SPLASH_ERROR_PREFIX) + "' + e"), std::string::npos);
 }
 
 TEST(Scripts, InstallFailureEscapesOnlyLessThan) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "posix/net.h"
+#include "support/test_support.h"
 
 namespace zelkor {
 namespace {
@@ -24,7 +25,7 @@ TEST(Net, ListenConnectSendReceive) {
   ASSERT_TRUE(client.ok()) << client.error().text();
   Fd server(::accept4(listener.value().get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.valid());
-  EXPECT_FALSE(send_all(client.value().get(), "hello", 1s));
+  EXPECT_TRUE(send_all(client.value().get(), "hello", 1s));
   auto got = receive_once(server.get(), 64, 1s);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(), "hello");
@@ -53,7 +54,7 @@ TEST(Net, RefusedAndTimedOut) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().code, ETIMEDOUT);
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 200ms + testing::SLACK);
 }
 
 TEST(Net, SendToClosedPeerRaisesNoSigpipe) {
@@ -71,11 +72,11 @@ TEST(Net, SendToClosedPeerRaisesNoSigpipe) {
     ASSERT_TRUE(server.valid());
   }  // the peer closes without reading
   std::string big(1 << 20, 'x');
-  std::optional<SysError> err;
-  for (int i = 0; i < 5 && !err; ++i) err = send_all(client.value().get(), big, 1s);
+  Result<void> sent;
+  for (int i = 0; i < 5 && sent; ++i) sent = send_all(client.value().get(), big, 1s);
   sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->code == EPIPE || err->code == ECONNRESET) << err->text();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().code == EPIPE || sent.error().code == ECONNRESET) << sent.error().text();
 }
 
 }  // namespace

@@ -83,10 +83,7 @@ struct World {
     return calls;
   }
 
-  std::optional<EngineTarget> target() {
-    std::lock_guard lock(app->engine.target_mutex);
-    return app->engine.target;
-  }
+  std::optional<EngineTarget> target() { return app->engine.target(); }
 
   // Runs a pass that is expected to end in the failure display.
   void run_failing_pass() {

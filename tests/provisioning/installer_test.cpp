@@ -115,7 +115,7 @@ TEST(RunInstaller, ReportsEachOutcomeAndShowsTheLatestOutput) {
     auto window = std::make_shared<RecordingWindow>();
     InstallProgress progress{window, MESSAGE};
     const auto fds = open_fds();
-    EXPECT_EQ(run_installer(progress, c.command, durations), c.error) << c.name;
+    EXPECT_EQ(failure_text(run_installer(progress, c.command, durations)), c.error) << c.name;
 
     const bool started = c.error == std::nullopt || c.error->find("无法启动") == std::string::npos;
     // Refreshes while the child ran: the message, an empty line, at most eight lines.
@@ -141,10 +141,11 @@ TEST(RunInstaller, InheritsTheEnvironmentAndTheStandardInput) {
   InstallProgress progress{window, MESSAGE};
   Durations durations;
   durations.installer_refresh = milliseconds(20);
-  ASSERT_EQ(run_installer(progress,
-                          sh("echo \"knob=$ZELKOR_INSTALLER_KNOB\"; echo \"in=$(readlink /proc/$$/fd/0)\"; "
-                             "readlink /proc/$$/fd/1 | cut -c1-5"),
-                          durations),
+  ASSERT_EQ(failure_text(run_installer(
+                progress,
+                sh("echo \"knob=$ZELKOR_INSTALLER_KNOB\"; echo \"in=$(readlink /proc/$$/fd/0)\"; "
+                   "readlink /proc/$$/fd/1 | cut -c1-5"),
+                durations)),
             std::nullopt);
   char own_stdin[4096] = {};
   ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1);  // stays empty when closed
@@ -168,11 +169,12 @@ TEST(RunInstaller, KillsTheInstallerJustAfterTheLimit) {
   durations.installer_limit = milliseconds(600);
   const std::string pid_file = box.root / "pid";
   const auto start = steady_clock::now();
-  EXPECT_EQ(run_installer(progress, sh("echo $$ > '" + pid_file + "'; exec sleep 60"), durations),
+  EXPECT_EQ(failure_text(run_installer(progress, sh("echo $$ > '" + pid_file + "'; exec sleep 60"),
+                                       durations)),
             "安装超时(10 分钟)");
   const auto elapsed = steady_clock::now() - start;
   EXPECT_GT(elapsed, durations.installer_limit);
-  EXPECT_LT(elapsed, durations.installer_limit + durations.installer_refresh + milliseconds(400));
+  EXPECT_LT(elapsed, durations.installer_limit + durations.installer_refresh + SLACK);
   // Refreshed at once and then about every interval until the kill.
   EXPECT_GE(status_texts(*window).size(), 4u);
   EXPECT_LE(status_texts(*window).size(), 8u);

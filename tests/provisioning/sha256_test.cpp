@@ -18,15 +18,21 @@ TEST(Sha256File, MatchesTheStandardTestVectors) {
   TempDir dir;
   for (const auto& [content, digest] : cases) {
     write_text(dir / "file", content);
-    EXPECT_EQ(sha256_file_hex(dir / "file"), digest) << content.size() << " bytes";
+    auto computed = sha256_file_hex(dir / "file");
+    ASSERT_TRUE(computed) << computed.error().text();
+    EXPECT_EQ(computed.value(), digest) << content.size() << " bytes";
     EXPECT_EQ(sha256_hex(content), digest) << content.size() << " bytes in memory";
   }
 }
 
-TEST(Sha256File, UnreadableFileHasNoDigest) {
+TEST(Sha256File, UnreadableFileIsASystemError) {
   TempDir dir;
-  EXPECT_EQ(sha256_file_hex(dir / "missing"), std::nullopt);
-  EXPECT_EQ(sha256_file_hex(dir.path()), std::nullopt);  // a directory cannot be read
+  auto missing = sha256_file_hex(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  auto directory = sha256_file_hex(dir.path());  // opens, but cannot be read
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code, EISDIR);
 }
 
 }  // namespace

@@ -31,16 +31,16 @@ TEST(RunEvent, OnlyTheExitEventStopsTheEngineAndEveryOtherChild) {
   const pid_t installer = sleeper();  // any other child: an installer, the desktop-mode check
   ASSERT_GT(engine, 0);
   ASSERT_GT(installer, 0);
-  app->engine.child = EngineChild{engine, std::nullopt};
+  app->engine.record_child(EngineChild{engine, std::nullopt});
 
   handle_run_event(app, RunEvent::ready);
-  ASSERT_TRUE(app->engine.child);
+  ASSERT_TRUE(app->engine.live_pid());
   int status = 0;
   EXPECT_EQ(waitpid(engine, &status, WNOHANG), 0) << "the engine was stopped by the ready event";
   EXPECT_EQ(waitpid(installer, &status, WNOHANG), 0);
 
   handle_run_event(app, RunEvent::exit);
-  EXPECT_FALSE(app->engine.child);
+  EXPECT_EQ(app->engine.status().state, EngineStatus::State::not_started);
   for (pid_t pid : {engine, installer}) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -49,7 +49,7 @@ TEST(RunEvent, OnlyTheExitEventStopsTheEngineAndEveryOtherChild) {
 
   auto empty = std::make_shared<App>();
   handle_run_event(empty, RunEvent::exit);  // no engine: nothing to kill
-  EXPECT_FALSE(empty->engine.child);
+  EXPECT_EQ(empty->engine.status().state, EngineStatus::State::not_started);
 }
 
 TEST(AppContext, OneMainWindowLeftToSetupAndAnOpaqueIcon) {
@@ -91,7 +91,7 @@ class SetupShell : public ::testing::Test {
  protected:
   void SetUp() override {
     app = std::make_shared<App>();
-    ASSERT_EQ(setup_shell(app, build_app_context()), std::nullopt);
+    ASSERT_TRUE(setup_shell(app, build_app_context()));
     window = std::dynamic_pointer_cast<MainWindow>(app->find_window("main"));
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_loaded(window->web_view()));

@@ -40,22 +40,16 @@ class CommandEnv {
         path_("PATH", dir_ / "bin:/usr/bin:/bin"),
         repo_("SKYLOOM_ENGINE_REPO", std::nullopt) {
     app->register_window(MAIN_WINDOW_LABEL, window);
-    app->engine.target = EngineTarget{EngineTarget::Kind::executable, dir_ / "missing-engine"};
+    app->engine.record_target(
+        EngineTarget{EngineTarget::Kind::executable, dir_ / "missing-engine"});
   }
-  ~CommandEnv() {
-    std::lock_guard lock(app->engine.child_mutex);
-    if (app->engine.child && !app->engine.child->status) {
-      ::kill(app->engine.child->pid, SIGKILL);
-      (void)wait_blocking(app->engine.child->pid);
-    }
-  }
+  ~CommandEnv() { app->engine.kill_and_reap(); }
 
   // Records a live child as the running engine.
   pid_t run_fake_child() {
     auto spawned = spawn(Command{"sleep", {"60"}, {}, {}, Stdio::null, Stdio::null, Stdio::null});
     EXPECT_TRUE(spawned.ok());
-    std::lock_guard lock(app->engine.child_mutex);
-    app->engine.child = EngineChild{spawned.value().pid, std::nullopt};
+    app->engine.record_child(EngineChild{spawned.value().pid, std::nullopt});
     return spawned.value().pid;
   }
 
@@ -158,7 +152,7 @@ TEST(HandleNavigation, CommandsActOnlyForTheLaunchersAndTheEnginesPageInTheMainF
   for (const auto& c : cases) {
     const std::string what = c.from_page.value_or("(no main-frame link)");
     CommandEnv env;
-    env.app->engine.port = 8795;
+    env.app->engine.record_port(8795);
     env.run_fake_child();
     EXPECT_FALSE(handle_navigation(env.app, "zelkor://restart", c.from_page)) << what;
     expect_effect(env, c.effect, what);
@@ -192,7 +186,7 @@ TEST(HandleNewWindow, EnginePagesStayOtherWebAddressesGoToTheBrowser) {
   };
   for (const auto& c : cases) {
     CommandEnv env;
-    env.app->engine.port = 8795;
+    env.app->engine.record_port(8795);
     env.run_fake_child();
     EXPECT_EQ(handle_new_window(env.app, c.url), c.action) << c.url;
     expect_effect(env, c.effect, c.url);
@@ -301,11 +295,11 @@ TEST(ReloadCommand, ReloadsWhileRunningElseRestarts) {
     CommandEnv env;  // a child that has exited
     pid_t pid = env.run_fake_child();
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return engine_status(*env.app).state == EngineStatus::State::exited; },
+    ASSERT_TRUE(wait_until([&] { return env.app->engine.status().state == EngineStatus::State::exited; },
                            COMMAND_WAIT));
     reload_command(env.window, env.app);
     EXPECT_EQ(env.window->scripts(), (std::vector<std::string>{not_running, env.start_failure()}));
-    EXPECT_FALSE(env.app->engine.child.has_value());
+    EXPECT_EQ(env.app->engine.status().state, EngineStatus::State::not_started);
   }
 }
 
@@ -317,7 +311,7 @@ TEST(RestartCommand, StopsRunningEngineAndStartsRecordedTarget) {
             (std::vector<std::string>{overlay_script(text::OVERLAY_RESTARTING, false),
                                       env.start_failure()}));
   EXPECT_NE(::kill(pid, 0), 0) << "the old engine was not killed and reaped";
-  EXPECT_FALSE(env.app->engine.child.has_value());
+  EXPECT_EQ(env.app->engine.status().state, EngineStatus::State::not_started);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ class GtkEnvironment : public ::testing::Environment {
     setenv("NO_AT_BRIDGE", "1", 1);
     // The web process outlives the test briefly; keep it from writing into the removed home.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    std::string error;
-    ASSERT_TRUE(build_application(build_app_context(), &error))
-        << error << " (the shell tests need an X display: run them through scripts/test)";
+    auto built = build_application(build_app_context());
+    ASSERT_TRUE(built) << built.error().text()
+                       << " (the shell tests need an X display: run them through scripts/test)";
   }
 
  private:

@@ -104,11 +104,7 @@ inline AppHandle make_app(const WindowHandle& window) {
 }
 
 // The pid of the engine child while its exit has not been collected.
-inline std::optional<pid_t> live_child(App& app) {
-  std::lock_guard lock(app.engine.child_mutex);
-  if (!app.engine.child || app.engine.child->status) return std::nullopt;
-  return app.engine.child->pid;
-}
+inline std::optional<pid_t> live_child(App& app) { return app.engine.live_pid(); }
 
 // Kills the running engine as a crash would; the watcher collects it.
 inline pid_t crash_engine(App& app) {

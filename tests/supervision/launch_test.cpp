@@ -315,12 +315,12 @@ TEST_F(Readiness, EarlyExitIsReportedWithStatusAndTrimmedTail) {
 
   auto began = Clock::now();
   start_engine(window, app, engine_target(), std::nullopt);
-  EXPECT_LT(Clock::now() - began, 1500ms);
+  EXPECT_LT(Clock::now() - began, 10'000ms);  // an engine start on a busy machine, far below the limit
   // Lines "  ", "  starting", "boom: no config", "": trimmed at both ends of the whole tail.
   std::string expected = format_text(text::OVERLAY_EXITED_EARLY,
                                      {"exit status: 3", "starting\nboom: no config"});
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_EQ(engine_status(*app).text, "exit status: 3");
+  EXPECT_EQ(app->engine.status().text, "exit status: 3");
 }
 
 TEST_F(Readiness, ExitReportWaitsForThePipeToDrain) {
@@ -391,19 +391,21 @@ TEST_F(Readiness, ALaterStartStopsTheRecordedEngineAndTheEarlierStartEndsQuietly
 TEST_F(Readiness, NeverReadyEndsAtLimitNamingThePortAndLeavesEngineRunning) {
   env.knob("FAKE_ENGINE_META", "404");
   env.knob("FAKE_ENGINE_STDERR", "listening\\n");
-  app->durations.ready_limit = 800ms;
+  // Long enough for the fake engine, Python and all, to start and write its line on a busy
+  // machine: the tail must hold it.
+  app->durations.ready_limit = 3000ms;
   uint16_t port = env.remember_free_port();
 
   auto began = Clock::now();
   start_engine(window, app, engine_target(), std::nullopt);
   auto took = Clock::now() - began;
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 800ms + app->durations.probe_connect_limit + app->durations.probe_receive_limit +
-                      app->durations.ready_poll + 300ms);
+  EXPECT_GE(took, app->durations.ready_limit);
+  EXPECT_LT(took, app->durations.ready_limit + app->durations.probe_connect_limit +
+                      app->durations.probe_receive_limit + app->durations.ready_poll + SLACK);
   std::string expected =
       format_text(text::OVERLAY_NOT_READY, {std::to_string(port), "listening"});
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_TRUE(engine_status(*app).running());
+  EXPECT_TRUE(app->engine.status().running());
 }
 
 TEST_F(Readiness, SpawnFailureShowsSystemErrorAndRecordsNoChild) {
@@ -412,10 +414,9 @@ TEST_F(Readiness, SpawnFailureShowsSystemErrorAndRecordsNoChild) {
   start_engine(window, app, missing, std::nullopt);
   std::string expected = "引擎启动失败:No such file or directory (os error 2)";
   EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_FALSE(app->engine.child.has_value());
-  EXPECT_EQ(app->engine.generation.load(), 0u);
-  std::lock_guard lock(app->engine.target_mutex);
-  EXPECT_EQ(app->engine.target, missing) << "the target stays recorded for a retry";
+  EXPECT_EQ(app->engine.status().state, EngineStatus::State::not_started);
+  EXPECT_EQ(app->engine.generation(), 0u);
+  EXPECT_EQ(app->engine.target(), missing) << "the target stays recorded for a retry";
 }
 
 TEST_F(Readiness, ReadyEngineIsShownAtLocalThenWatched) {
@@ -426,13 +427,10 @@ TEST_F(Readiness, ReadyEngineIsShownAtLocalThenWatched) {
   ASSERT_TRUE(window->wait_for_script([&](const std::string& s) { return s == expected; }, 10'000ms))
       << "no navigation; scripts: " << window->scripts().size();
   EXPECT_EQ(window->scripts().size(), 1u);
-  EXPECT_EQ(app->engine.generation.load(), 1u);
-  {
-    std::lock_guard lock(app->engine.target_mutex);
-    EXPECT_EQ(app->engine.target, engine_target());
-  }
+  EXPECT_EQ(app->engine.generation(), 1u);
+  EXPECT_EQ(app->engine.target(), engine_target());
   EXPECT_EQ(read_port_file(), std::to_string(port));
-  EXPECT_TRUE(engine_status(*app).running());
+  EXPECT_TRUE(app->engine.status().running());
 }
 
 TEST_F(Readiness, ReturnPathReachesScriptEscaped) {

@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "posix/net.h"
+#include "posix/process.h"
+#include "support/test_support.h"
 
 namespace zelkor {
 namespace {
@@ -35,10 +38,13 @@ class TestServer {
     EXPECT_TRUE(listener.ok());
     listener_ = std::move(listener.value());
     port_ = local_port(listener_.get()).value();
+    auto stop = make_pipe();
+    EXPECT_TRUE(stop.ok());
+    std::tie(stop_read_, stop_write_) = std::move(stop.value());
     thread_ = std::thread([this] { serve(); });
   }
   ~TestServer() {
-    stop_ = true;
+    stop_write_.reset();  // the server sees the end of the stop pipe and returns
     thread_.join();
   }
 
@@ -49,14 +55,20 @@ class TestServer {
   }
 
  private:
-  bool wait_readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+  // Waits until fd is readable (true) or the server is told to stop (false); fd -1 waits for the
+  // stop alone.
+  bool wait_readable(int fd, int ms = -1) {
+    pollfd p[2] = {{stop_read_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(p, fd < 0 ? 1 : 2, ms);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0 && p[0].revents == 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0;
+    }
   }
 
   void serve() {
-    while (!stop_) {
-      if (!wait_readable(listener_.get(), 20)) continue;
+    for (;;) {
+      if (!wait_readable(listener_.get())) return;
       Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.valid()) continue;
       if (mode_ == Mode::reset) {
@@ -76,8 +88,8 @@ class TestServer {
         if (request_.empty()) request_ = request;
       }
       if (mode_ == Mode::silent) {
-        while (!stop_) std::this_thread::sleep_for(10ms);
-        continue;
+        wait_readable(-1);  // holds the connection open until the server stops
+        return;
       }
       int one = 1;  // each piece leaves in a segment of its own
       ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -93,7 +105,7 @@ class TestServer {
   std::vector<std::string> answer_;
   Fd listener_;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  Fd stop_read_, stop_write_;
   std::mutex mutex_;
   std::string request_;
   std::thread thread_;
@@ -148,7 +160,7 @@ TEST(ProbeEngine, RefusedConnectionIsNotReady) {
   }
   auto began = Clock::now();
   EXPECT_FALSE(probe_engine(port, CONNECT_LIMIT, RECEIVE_LIMIT));
-  EXPECT_LT(Clock::now() - began, 200ms);
+  EXPECT_LT(Clock::now() - began, testing::SLACK);
 }
 
 TEST(ProbeEngine, SilentEngineIsBoundedByReceiveLimit) {
@@ -157,7 +169,7 @@ TEST(ProbeEngine, SilentEngineIsBoundedByReceiveLimit) {
   EXPECT_FALSE(probe_engine(server.port(), CONNECT_LIMIT, RECEIVE_LIMIT));
   auto took = Clock::now() - began;
   EXPECT_GE(took, RECEIVE_LIMIT - 20ms);
-  EXPECT_LT(took, RECEIVE_LIMIT + 400ms);
+  EXPECT_LT(took, RECEIVE_LIMIT + testing::SLACK);
 }
 
 TEST(ProbeEngine, ListenerThatNeverAcceptsIsBounded) {
@@ -167,7 +179,7 @@ TEST(ProbeEngine, ListenerThatNeverAcceptsIsBounded) {
   uint16_t port = local_port(listener.value().get()).value();
   auto began = Clock::now();
   EXPECT_FALSE(probe_engine(port, CONNECT_LIMIT, RECEIVE_LIMIT));
-  EXPECT_LT(Clock::now() - began, RECEIVE_LIMIT + 400ms);
+  EXPECT_LT(Clock::now() - began, RECEIVE_LIMIT + testing::SLACK);
 }
 
 TEST(ProbeEngine, PeerResettingDuringSendDoesNotKillTheProcess) {

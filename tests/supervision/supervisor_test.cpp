@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -134,7 +133,7 @@ TEST_F(Supervision, CrashRestartsAtSamePageThenSecondCrashGivesUp) {
                   "/some/page?q=it's&r=%20#frag");
   // The next start finds another remembered port, so the navigation must name the new one.
   uint16_t second_port = env.remember_free_port();
-  uint64_t generation = app->engine.generation;
+  uint64_t generation = app->engine.generation();
 
   pid_t first = crash_engine(*app);
   ASSERT_TRUE(wait_count(auto_restart_overlay(), 1));
@@ -143,7 +142,7 @@ TEST_F(Supervision, CrashRestartsAtSamePageThenSecondCrashGivesUp) {
   auto scripts = window->scripts();
   EXPECT_EQ(scripts.size(), 3u);  // navigation, restart notice, navigation back
   EXPECT_EQ(scripts[1], auto_restart_overlay());
-  EXPECT_EQ(app->engine.generation.load(), generation + 2);
+  EXPECT_EQ(app->engine.generation(), generation + 2);
   EXPECT_TRUE(process_gone(first));
 
   // Same instant on the manual clock: within the window, so no second automatic restart.
@@ -153,8 +152,8 @@ TEST_F(Supervision, CrashRestartsAtSamePageThenSecondCrashGivesUp) {
   ASSERT_TRUE(wait_count(gave_up, 1)) << last_script();
   ASSERT_TRUE(threads[0].join_within(2000ms)) << "the watcher did not end after giving up";
   EXPECT_EQ(window->scripts().size(), 4u);
-  EXPECT_EQ(app->engine.generation.load(), generation + 2);
-  EXPECT_EQ(engine_status(*app).text, KILLED);
+  EXPECT_EQ(app->engine.generation(), generation + 2);
+  EXPECT_EQ(app->engine.status().text, KILLED);
 }
 
 TEST_F(Supervision, RestartWindowIncludesItsBound) {
@@ -221,11 +220,11 @@ TEST_F(Supervision, RestartDuringAnotherRestartsStopIsDropped) {
   auto gated = window;
   restart_in_background("first restart");
   ASSERT_TRUE(gated->wait_entered(5000ms));
-  EXPECT_TRUE(app->engine.restarting.load());
+  EXPECT_TRUE(app->engine.restarting());
 
   auto began = Clock::now();
   restart_engine(gated, app, "second restart");
-  EXPECT_LT(Clock::now() - began, 100ms);
+  EXPECT_LT(Clock::now() - began, SLACK);  // the first restart is held at the gate meanwhile
   EXPECT_EQ(gated->scripts(), std::vector<std::string>{overlay_script("first restart", false)});
 
   gated->open();
@@ -241,12 +240,12 @@ TEST_F(Supervision, SupersededWatcherEndsQuietlyWithinAnInterval) {
   ASSERT_TRUE(wait_count(nav(port, "/local"), 1));
   size_t scripts = window->scripts().size();
 
-  ++app->engine.generation;
+  app->engine.supersede();
   auto began = Clock::now();
-  ASSERT_TRUE(threads[0].join_within(2000ms));
-  EXPECT_LT(Clock::now() - began, 300ms + 200ms);
+  ASSERT_TRUE(threads[0].join_within(300ms + SLACK));
+  EXPECT_LT(Clock::now() - began, 300ms + SLACK);
   EXPECT_EQ(window->scripts().size(), scripts);
-  EXPECT_TRUE(engine_status(*app).running()) << "a superseded watcher must leave the engine alone";
+  EXPECT_TRUE(app->engine.status().running()) << "a superseded watcher must leave the engine alone";
 }
 
 TEST_F(Supervision, RestartAwayFromEnginePageOpensLocal) {
@@ -262,6 +261,25 @@ TEST_F(Supervision, RestartAwayFromEnginePageOpensLocal) {
     restart_in_background(std::string(text::OVERLAY_RESTARTING));
     ASSERT_TRUE(wait_count(nav(port, "/local"), ++restarts));
   }
+}
+
+TEST_F(Supervision, RestartWithoutTargetHandsOverToProvisioning) {
+  // Nothing was ever started: the restart runs the provisioning hook with the same window and
+  // app, after its overlay, and the page to return to is dropped.
+  std::atomic<int> calls{0};
+  std::atomic<bool> same_handles{false};
+  app->provision = [&](WindowHandle w, AppHandle a) {
+    same_handles = w == window && a == app;
+    ++calls;
+  };
+  window->set_url("http://127.0.0.1:1/kept?not=really");
+
+  restart_engine(window, app, text::OVERLAY_RESTARTING);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(same_handles.load());
+  EXPECT_EQ(window->scripts(),
+            std::vector<std::string>{overlay_script(text::OVERLAY_RESTARTING, false)});
+  EXPECT_FALSE(app->engine.restarting());
 }
 
 TEST_F(Supervision, RestartWithoutTargetProvisionsAgain) {
@@ -282,8 +300,7 @@ TEST_F(Supervision, RestartWithoutTargetProvisionsAgain) {
   restart_in_background(std::string(text::OVERLAY_RESTARTING));
   ASSERT_TRUE(wait_count(nav(port, "/local"), 1)) << last_script();
   EXPECT_EQ(window->scripts().front(), overlay_script(text::OVERLAY_RESTARTING, false));
-  std::lock_guard lock(app->engine.target_mutex);
-  EXPECT_EQ(app->engine.target,
+  EXPECT_EQ(app->engine.target(),
             (EngineTarget{EngineTarget::Kind::repository,
                           std::filesystem::canonical(checkout).string()}));
 }

@@ -142,7 +142,7 @@ HttpServer::HttpServer(const std::string& directory) {
 HttpServer::~HttpServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    wait_blocking(pid_);
+    (void)wait_blocking(pid_);
   }
 }
 
@@ -229,7 +229,7 @@ void kill_recorded_engines(const std::string& record_file) {
   for (pid_t pid : recorded_engine_pids(record_file, "--port")) {
     if (!is_own_child(pid)) continue;
     ::kill(pid, SIGKILL);
-    wait_blocking(pid);
+    (void)wait_blocking(pid);
   }
 }
 

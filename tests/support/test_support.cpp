@@ -145,10 +145,8 @@ uint16_t remember_free_port() {
 }
 
 void supersede_engine(App& app) {
-  ++app.engine.generation;
-  std::lock_guard lock(app.engine.child_mutex);
-  if (app.engine.child) stop_group(app.engine.child->pid);
-  app.engine.child.reset();
+  app.engine.supersede();
+  app.engine.kill_and_reap();
 }
 
 void write_text(const std::string& path, const std::string& text, bool executable) {

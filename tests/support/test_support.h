@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "page/window.h"
+#include "posix/error.h"
 #include "core/app.h"
 
 namespace zelkor::testing {
@@ -74,6 +75,16 @@ class CrossProcessLock {
  private:
   int fd_ = -1;
 };
+
+// The error text of a failed result; nullopt on success.
+template <class T, class E>
+std::optional<std::string> failure_text(const Result<T, E>& result) {
+  if (result) return std::nullopt;
+  return result.error().text();
+}
+
+// What an upper time bound allows beyond the time it expects: the suite runs on busy machines.
+inline constexpr std::chrono::milliseconds SLACK{2'000};
 
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
