@@ -35,21 +35,6 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
-std::optional<SysError> write_file(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return last_error("open " + path);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error("write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return last_error("close " + path);
-  return std::nullopt;
-}
-
 Result<std::string> read_small_regular_file(const std::string& path, size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return last_error("open " + path);

@@ -15,9 +15,6 @@ namespace zelkor {
 bool path_exists(const std::string& path);
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
-// Creates or truncates the file (permission bits `mode` before the umask) and writes `data`.
-std::optional<SysError> write_file(const std::string& path, std::string_view data,
-                                   mode_t mode = 0666);
 // A small regular file read whole: opened without following a final symbolic link and without
 // waiting (a FIFO is refused, not waited on); anything but a regular file, or more than
 // `max_bytes`, is an error.
