@@ -58,6 +58,9 @@ std::optional<std::vector<std::string>> list_dir(const std::string& path) {
 
 // Reads both pipes until each ends or the deadline passes; false when the deadline came first
 // or reading failed.
+// A help text is a few kilobytes; an engine printing without end is not kept in memory.
+constexpr size_t HELP_OUTPUT_LIMIT = 1 << 20;
+
 bool drain_both(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
                 std::chrono::steady_clock::time_point deadline) {
   char buf[8192];
@@ -89,7 +92,9 @@ bool drain_both(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
+        // Read on to the end so the child never blocks, but keep only a help text's worth.
+        const size_t room = HELP_OUTPUT_LIMIT - std::min(HELP_OUTPUT_LIMIT, sinks[i]->size());
+        sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
       } else if (n == 0) {
         owners[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {

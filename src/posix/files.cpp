@@ -35,21 +35,6 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
-Result<void> write_file(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return last_error("open " + path);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error("write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return last_error("close " + path);
-  return {};
-}
-
 Result<std::string> read_small_regular_file(const std::string& path, size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return last_error("open " + path);
@@ -72,8 +57,7 @@ Result<std::string> read_small_regular_file(const std::string& path, size_t max_
   }
 }
 
-std::optional<SysError> replace_file(const std::string& path, std::string_view data,
-                                     mode_t mode) {
+Result<void> replace_file(const std::string& path, std::string_view data, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   std::string temp;
   Fd fd;
@@ -99,7 +83,7 @@ std::optional<SysError> replace_file(const std::string& path, std::string_view d
   }
   if (::close(fd.release()) != 0) return fail("close " + temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename " + temp);
-  return std::nullopt;
+  return {};
 }
 
 Result<Fd> sealed_memory_file(const char* name, std::string_view data) {

@@ -15,9 +15,6 @@ namespace zelkor {
 bool path_exists(const std::string& path);
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
-// Creates or truncates the file (permission bits `mode` before the umask) and writes `data`.
-Result<void> write_file(const std::string& path, std::string_view data,
-                                   mode_t mode = 0666);
 // A small regular file read whole: opened without following a final symbolic link and without
 // waiting (a FIFO is refused, not waited on); anything but a regular file, or more than
 // `max_bytes`, is an error.
@@ -25,8 +22,8 @@ Result<std::string> read_small_regular_file(const std::string& path, size_t max_
 // Writes `data` to a new file beside `path` (permission bits `mode` before the umask) and
 // renames it over `path`: a symbolic link or hard link there is replaced, never written
 // through, and readers see the old content or the new one, never a part.
-std::optional<SysError> replace_file(const std::string& path, std::string_view data,
-                                     mode_t mode = 0666);
+Result<void> replace_file(const std::string& path, std::string_view data,
+                          mode_t mode = 0666);
 // An anonymous in-memory file holding exactly `data`, sealed against every later change and
 // positioned at its start; close-on-exec.
 Result<Fd> sealed_memory_file(const char* name, std::string_view data);

@@ -36,6 +36,19 @@ namespace {
 using State = MainWindow::State;
 using StatePtr = std::shared_ptr<State>;
 
+// Whether the kernel offers a GPU render node (/dev/dri/renderD*), which hardware-accelerated
+// GL needs; without one, Mesa renders in software.
+bool gpu_render_node_present() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 // Signal and idle data: a heap copy of the shared state, released with the connection.
 StatePtr* hold(const StatePtr& state) { return new StatePtr(state); }
 void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
@@ -169,6 +182,12 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   state->view = view;
+  // Without a GPU, compositing runs through software GL: a quarter more memory and a slower
+  // first paint for nothing. Canvas and WebGL still work; machines with a GPU keep the default.
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   if (options.menu) {

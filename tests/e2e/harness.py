@@ -104,41 +104,6 @@ def reset_peak_memory(pid):
         return False
 
 
-class PrivateDisplay:
-    """An X server and window manager of one test's own, which the test may kill."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()  # written once the server accepts connections
-        if not number:
-            self.xvfb.kill()
-            self.xvfb.wait()
-            raise AssertionError("Xvfb did not start")
-        self.display = ":" + number
-        env = dict(os.environ, DISPLAY=self.display)
-        self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env,
-                                          capture_output=True).returncode == 0,
-                   20, what="the window manager of the private display")
-
-    def kill_server(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
-
-    def close(self):
-        for proc in (self.wm, self.xvfb):
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-
-
 class XServer:
     """A private Xvfb for one test, on a display number it picks itself."""
 
@@ -153,6 +118,7 @@ class XServer:
             number = f.readline().strip()  # written once the server accepts clients
         if not number:
             self.proc.kill()
+            self.proc.wait()
             raise AssertionError("Xvfb did not start")
         self.env = {"DISPLAY": ":" + number}
 
@@ -160,6 +126,29 @@ class XServer:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+class PrivateDisplay:
+    """An X server and window manager of one test's own, which the test may kill."""
+
+    def __init__(self):
+        self.server = XServer()
+        self.display = self.server.env["DISPLAY"]
+        env = dict(os.environ, DISPLAY=self.display)
+        self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env,
+                                          capture_output=True).returncode == 0,
+                   20, what="the window manager of the private display")
+
+    def kill_server(self):
+        self.server.kill()
+
+    def close(self):
+        if self.wm.poll() is None:
+            self.wm.kill()
+        self.wm.wait()
+        self.server.kill()
 
 
 class Weston:

@@ -138,18 +138,18 @@ TEST(ExitStatusText, Table) {
   EXPECT_FALSE(exited_successfully(SIGKILL));
 }
 
-TEST(Files, WriteCreatesWithModeAndTruncates) {
+TEST(Files, ReplaceCreatesWithModeAndOverwrites) {
   TempDir dir;
   std::string path = dir / "engine-port";
   mode_t old = umask(022);
-  ASSERT_TRUE(write_file(path, "65535"));
-  ASSERT_TRUE(write_file(path, "8792"));
+  ASSERT_TRUE(replace_file(path, "65535"));
+  ASSERT_TRUE(replace_file(path, "8792"));
   umask(old);
   EXPECT_EQ(read_file(path), "8792");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto written = write_file(dir / "missing/dir/file", "x");
+  auto written = replace_file(dir / "missing/dir/file", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, ENOENT);
   EXPECT_FALSE(read_file(dir / "absent"));

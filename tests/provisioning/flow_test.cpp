@@ -374,14 +374,21 @@ TEST(EnsureEngine, TheUvInstallerThatRunsIsTheOneThatWasChecked) {
   UvInstallerSite site(w);
   const std::string marker = w.box.root / "installer-ran", swapped = w.box.root / "swapped-ran";
   ScopedEnv source("FAKE_UV_SOURCE", fixture("fake_uv.py")), mark("FAKE_UV_INSTALLER_MARKER", marker);
+  const std::string evil = "echo swapped > '" + swapped + "'\n";
   {
-    InstallerSwapper swapper(w.box.tmp, "echo swapped > '" + swapped + "'\n");
+    InstallerSwapper swapper(w.box.tmp, evil);
     w.run_starting_pass();
   }
   EXPECT_FALSE(path_exists(swapped)) << "a script other than the checked one ran";
   EXPECT_TRUE(path_exists(marker)) << "the checked installer did not run";
   EXPECT_EQ(status_messages(*w.window), (Strings{INSTALL, UV, PINNED, READY}));
-  EXPECT_TRUE(fs::is_empty(w.box.tmp));
+  // The swapper may write into the directory while the launcher removes it; only its own
+  // script may be left, never the download.
+  for (const auto& entry : fs::recursive_directory_iterator(w.box.tmp)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()), evil) << entry.path();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -209,9 +209,10 @@ TEST(RunInstaller, LeavesNothingItStartedRunning) {
     durations.installer_refresh = milliseconds(100);
     durations.installer_limit = milliseconds(600);
     const std::string pid_file = box.root / "pid";
-    auto failure = run_installer(
-        progress, sh("sleep 60 & echo $! > '" + pid_file + "'; " + c.then), durations);
-    EXPECT_EQ(failure.value_or(""), c.outcome);
+    EXPECT_EQ(failure_text(run_installer(
+                  progress, sh("sleep 60 & echo $! > '" + pid_file + "'; " + c.then), durations))
+                  .value_or(""),
+              c.outcome);
     auto text = read_file(pid_file);
     ASSERT_TRUE(text);
     const pid_t background = std::stoi(*text);
