@@ -8,7 +8,6 @@
 #include <climits>
 #include <initializer_list>
 #include <limits>
-#include <thread>
 
 #include "posix/files.h"
 #include "posix/process.h"
@@ -214,21 +213,18 @@ bool supports_desktop_mode(const std::string& engine, const Durations& durations
   child.out.reset();
   child.err.reset();
   if (!drained) {
-    stop_group(child.pid);
+    child.child.stop();
     return false;
   }
   // Both streams ended; the child normally exits with them, but may still linger.
-  for (;;) {
-    auto status = peek_exit(child.pid);
-    if (!status || (!status.value() && std::chrono::steady_clock::now() >= deadline)) {
-      stop_group(child.pid);
-      return false;
-    }
-    if (status.value()) break;
-    std::this_thread::sleep_for(durations.child_exit_poll);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || !child.child.wait_exit_for(left)) {
+    child.child.stop();
+    return false;
   }
   // Collects the child and ends whatever it left running in its group.
-  stop_group(child.pid);
+  child.child.stop();
   const std::string text = utf8_lossy(out_text) + utf8_lossy(err_text);
   return text.find("--no-browser") != std::string::npos;
 }

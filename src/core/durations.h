@@ -13,12 +13,11 @@ struct Durations {
   milliseconds probe_connect_limit{1'000};  // one probe's connect
   milliseconds probe_receive_limit{2'000};  // one probe's wait for the first answer bytes
   milliseconds output_drain_limit{1'000};  // an exit report waits this long for the pipe's end
-  milliseconds watch_interval{1'000};       // between the watcher's looks at the engine
+  milliseconds watch_interval{1'000};       // longest look; the watcher wakes at an end
   milliseconds auto_restart_window{120'000};  // a second death within it is not restarted
   milliseconds installer_refresh{300};      // progress refresh while an installer runs
   milliseconds installer_limit{600'000};    // an installer running longer is killed
   milliseconds desktop_mode_check_limit{30'000};  // "web --help" taking longer counts as no
-  milliseconds child_exit_poll{10};  // between looks at a child whose output has ended
 };
 
 }  // namespace zelkor

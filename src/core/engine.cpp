@@ -16,13 +16,14 @@ std::optional<EngineTarget> Engine::target() const {
   return target_;
 }
 
-uint64_t Engine::record_child(EngineChild child) {
-  std::optional<EngineChild> old;
+uint64_t Engine::record_child(Child child) {
+  std::optional<Recorded> old;
   {
     std::lock_guard lock(child_mutex_);
-    old = std::exchange(child_, child);
+    old = std::exchange(child_, Recorded{std::move(child), std::nullopt});
   }
-  if (old) stop_group(old->pid);
+  // Outside the lock: stopping the old group waits for it to die.
+  if (old) old->child.stop();
   return ++generation_;
 }
 
@@ -30,7 +31,7 @@ EngineStatus Engine::status() {
   std::lock_guard lock(child_mutex_);
   if (!child_) return {EngineStatus::State::not_started, {}};
   if (!child_->status) {
-    auto waited = peek_exit(child_->pid);
+    auto waited = child_->child.peek_exit();
     // A failing query is reported as running, not as an error.
     if (!waited || !waited.value()) return {EngineStatus::State::running, {}};
     child_->status = *waited.value();
@@ -41,28 +42,42 @@ EngineStatus Engine::status() {
 std::optional<pid_t> Engine::live_pid() const {
   std::lock_guard lock(child_mutex_);
   if (!child_ || child_->status) return std::nullopt;
-  return child_->pid;
+  return child_->child.pid();
 }
 
 bool Engine::superseded(pid_t pid) const {
   std::lock_guard lock(child_mutex_);
-  return child_ && child_->pid != pid;
+  return child_ && child_->child.pid() != pid;
+}
+
+void Engine::wait_for_exit(std::chrono::milliseconds limit) const {
+  Fd watch;
+  {
+    std::lock_guard lock(child_mutex_);
+    if (!child_ || child_->status) return;
+    watch = child_->child.exit_watch();
+  }
+  // The copy of the watch lets the wait run unlocked while a restart replaces the child.
+  wait_exit_watch(watch, limit);
 }
 
 void Engine::stop() {
-  std::optional<EngineChild> child;
+  std::optional<Recorded> recorded;
   {
     std::lock_guard lock(child_mutex_);
-    child = std::exchange(child_, std::nullopt);
+    recorded = std::exchange(child_, std::nullopt);
   }
-  if (child) kill_group(child->pid);
+  if (!recorded) return;
+  // The launcher is ending: the group is killed, and nobody needs the zombie collected.
+  recorded->child.kill();
+  (void)recorded->child.release();
 }
 
 void Engine::kill_and_reap() {
   // An engine that has exited may have left a daemon or workers in its group: those go too.
   std::lock_guard lock(child_mutex_);
-  auto child = std::exchange(child_, std::nullopt);
-  if (child) stop_group(child->pid);
+  auto recorded = std::exchange(child_, std::nullopt);
+  if (recorded) recorded->child.stop();
 }
 
 bool Engine::claim_auto_restart(TimePoint now, std::chrono::milliseconds window) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "posix/process.h"
+
 namespace zelkor {
 
 // How the engine is started: a source checkout run through uv, or the installed executable.
@@ -17,12 +19,6 @@ struct EngineTarget {
   Kind kind = Kind::executable;
   std::string path;
   bool operator==(const EngineTarget&) const = default;
-};
-
-// The engine process started last; its raw wait status once collected.
-struct EngineChild {
-  pid_t pid = -1;
-  std::optional<int> status;
 };
 
 // A child's state as a value.
@@ -46,7 +42,7 @@ class Engine {
   // Stores a freshly spawned child and moves the generation on; returns that start's own
   // generation. A child still held is never just replaced: its group is stopped (killed and
   // reaped) first, so two starts that overlap leave one engine.
-  uint64_t record_child(EngineChild child);
+  uint64_t record_child(Child child);
   // Not started, running, or exited with its status text. An ended child is left uncollected
   // (see peek_exit): its group is stopped by a restart or exit.
   EngineStatus status();
@@ -54,6 +50,9 @@ class Engine {
   std::optional<pid_t> live_pid() const;
   // Whether the record holds a child other than `pid`: a newer start has taken over.
   bool superseded(pid_t pid) const;
+  // Blocks until the recorded child ends or `limit` passes, without holding the record; at
+  // once when no live child is recorded. Only a bound: callers look at status() afterwards.
+  void wait_for_exit(std::chrono::milliseconds limit) const;
   // Exit: takes the child out and kills its whole group, even if the child has exited: what it
   // left in its group (a daemon, workers) goes too. Does not wait.
   void stop();
@@ -82,8 +81,13 @@ class Engine {
   mutable std::mutex target_mutex_;
   std::optional<EngineTarget> target_;
 
+  // The engine process started last, and its raw wait status once it has been seen to end.
+  struct Recorded {
+    Child child;
+    std::optional<int> status;
+  };
   mutable std::mutex child_mutex_;
-  std::optional<EngineChild> child_;
+  std::optional<Recorded> child_;
 
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint16_t> port_{0};

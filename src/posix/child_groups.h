@@ -22,7 +22,7 @@ namespace zelkor {
 // guardian's pid, or -1 when it could not be started (the launcher then runs unguarded).
 pid_t start_child_guardian();
 
-// Makes orphaned descendants children of the launcher, so stop_group can collect a whole group
+// Makes orphaned descendants children of the launcher, so Child::stop can collect a whole group
 // (Linux: PR_SET_CHILD_SUBREAPER; elsewhere only direct children are collected). Returns false
 // when the system refused.
 bool adopt_orphans();

@@ -1,6 +1,7 @@
 #include "posix/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,7 +69,7 @@ class SpawnAttr {
 
 }  // namespace
 
-Result<Spawned> spawn(const Command& command) {
+Result<Spawned> spawn(const Command& command, Child::OnDrop on_drop) {
   SpawnFileActions actions;
   Spawned spawned;
   Fd child_ends[3];  // write ends (or read end for stdin) the child receives; closed here after
@@ -128,7 +129,7 @@ Result<Spawned> spawn(const Command& command) {
                         envp.data());
   });
   if (!pid) return SysError{pid.error().step + " " + command.program, pid.error().code};
-  spawned.pid = pid.value();
+  spawned.child = Child(pid.value(), on_drop);
   return spawned;
 }
 
@@ -147,16 +148,8 @@ Result<int> collect(pid_t pid) {
   return status;
 }
 
-}  // namespace
-
-Result<std::optional<int>> wait_nohang(pid_t pid) {
-  auto ended = peek_exit(pid);
-  if (!ended || !ended.value()) return ended;
-  auto status = collect(pid);
-  if (!status) return status.error();
-  return std::optional<int>(status.value());
-}
-
+// The raw wait status once the child has ended, nullopt while it runs; the ended child is left
+// to be collected: its zombie keeps the group's number from a stranger.
 Result<std::optional<int>> peek_exit(pid_t pid) {
   siginfo_t info{};
   int rc;
@@ -175,12 +168,15 @@ Result<std::optional<int>> peek_exit(pid_t pid) {
   return std::optional<int>(raw);
 }
 
+// SIGKILL to the whole group, which is then unlisted.
 void kill_group(pid_t pgid) {
   if (pgid <= 0) return;
   ::kill(-pgid, SIGKILL);
   unlist_group(pgid);
 }
 
+// After kill_group: collects every member of the group that is the launcher's child (orphans
+// included once the launcher adopts them). Blocks only while the SIGKILLed members die.
 void reap_group(pid_t pgid) {
   if (pgid <= 0) return;
   for (;;) {
@@ -195,6 +191,8 @@ void stop_group(pid_t pgid) {
   reap_group(pgid);
 }
 
+}  // namespace
+
 Result<int> wait_blocking(pid_t pid) {
   siginfo_t info{};
   int rc;
@@ -203,6 +201,90 @@ Result<int> wait_blocking(pid_t pid) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return last_error("waitid");
   return collect(pid);
+}
+
+Child::Child(pid_t pid, OnDrop on_drop)
+    : pid_(pid), on_drop_(on_drop), exit_watch_(platform::exit_watch(pid)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      on_drop_(other.on_drop_),
+      exit_watch_(std::move(other.exit_watch_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    on_drop_ = other.on_drop_;
+    exit_watch_ = std::move(other.exit_watch_);
+  }
+  return *this;
+}
+
+Child::~Child() { end(); }
+
+void Child::end() {
+  if (pid_ <= 0) return;
+  if (on_drop_ == OnDrop::stop) {
+    stop();
+  } else {
+    release();
+  }
+}
+
+Result<std::optional<int>> Child::peek_exit() const {
+  if (pid_ <= 0) return SysError{"waitid", ECHILD};
+  return zelkor::peek_exit(pid_);
+}
+
+bool Child::wait_exit_for(std::chrono::milliseconds limit) const {
+  if (pid_ <= 0) return true;
+  if (exit_watch_.valid()) return wait_exit_watch(exit_watch_, limit);
+  // Without a watch the end is only seen at the limit.
+  wait_exit_watch(exit_watch_, limit);
+  auto ended = peek_exit();
+  return !ended || ended.value().has_value();
+}
+
+Fd Child::exit_watch() const {
+  if (!exit_watch_.valid()) return Fd();
+  return Fd(::fcntl(exit_watch_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+Result<int> Child::wait() {
+  if (pid_ <= 0) return SysError{"waitid", ECHILD};
+  auto status = wait_blocking(pid_);
+  pid_ = -1;
+  exit_watch_.reset();
+  return status;
+}
+
+void Child::kill() { kill_group(pid_); }
+
+void Child::stop() {
+  stop_group(pid_);
+  pid_ = -1;
+  exit_watch_.reset();
+}
+
+pid_t Child::release() {
+  exit_watch_.reset();
+  return std::exchange(pid_, -1);
+}
+
+bool wait_exit_watch(const Fd& watch, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Rounded up: poll's whole milliseconds must not end the wait before the limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // poll with no descriptor is a plain sleep that signals cannot shorten unnoticed.
+    pollfd p{watch.get(), POLLIN, 0};
+    int rc = ::poll(&p, watch.valid() ? 1 : 0, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
 }
 
 bool send_signal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,35 +28,75 @@ struct Command {
   int in_fd = -1;  // when set, the child's standard input instead of `in`; the caller keeps it
 };
 
+// The one owner of a started child and of the process group it leads. Move-only; the handle
+// that holds the child last decides its end, as declared by `OnDrop`.
+class Child {
+ public:
+  enum class OnDrop {
+    stop,    // kill the whole group and collect what is ours, as stop() does
+    detach,  // leave it running; it stays listed, so the exit path and the guardian still end it
+  };
+
+  Child() = default;
+  Child(pid_t pid, OnDrop on_drop);
+  Child(Child&& other) noexcept;
+  // The child held before is ended as its own policy says.
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // -1 once the handle is empty (moved from, stopped, collected or released).
+  pid_t pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0; }
+
+  // The raw wait status once the child has ended, nullopt while it runs. The ended child is
+  // left uncollected: its zombie keeps the group's number from a stranger until stop().
+  Result<std::optional<int>> peek_exit() const;
+  // Blocks until the child ends or `limit` passes, whichever comes first; true once it has
+  // ended. Wakes at the end itself where the system can tell (exit_watch), else at the limit.
+  bool wait_exit_for(std::chrono::milliseconds limit) const;
+  // A descriptor that becomes readable when the child ends, for a wait without this handle
+  // (which another thread may own); invalid where the system has none.
+  Fd exit_watch() const;
+  // Blocks until the child ends and collects it; the handle is empty afterwards. What it left
+  // in its group is not touched.
+  Result<int> wait();
+  // SIGKILL to the whole group, without waiting; the handle still holds the child to collect.
+  void kill();
+  // kill, then collects every member of the group that is ours; the handle is empty afterwards.
+  void stop();
+  // Gives up ownership: the child runs on, listed, and nobody here will collect it.
+  pid_t release();
+
+ private:
+  void end();
+
+  pid_t pid_ = -1;
+  OnDrop on_drop_ = OnDrop::stop;
+  Fd exit_watch_;
+};
+
+// Waits until `watch` (from Child::exit_watch) is readable or `limit` passes; true when it
+// became readable. An invalid watch just waits the limit out.
+bool wait_exit_watch(const Fd& watch, std::chrono::milliseconds limit);
+
 // A started child and the read ends of the streams that were piped.
 struct Spawned {
-  pid_t pid = -1;
+  Child child;
   Fd out;
   Fd err;
 };
 
 // Starts the command. A program that cannot be executed is reported here, not as a child exit.
 // The child holds only its own 0, 1 and 2, and leads a process group of its own (pgid == pid)
-// that is listed for the exit path and the guardian (child_groups.h).
-Result<Spawned> spawn(const Command& command);
+// that is listed for the exit path and the guardian (child_groups.h). Dropping the returned
+// handle stops the group unless `on_drop` says otherwise.
+Result<Spawned> spawn(const Command& command, Child::OnDrop on_drop = Child::OnDrop::stop);
 
-// Raw wait status once the child has ended; nullopt while it runs. Collecting a child takes
-// its group off the list (child_groups.h): what it left in the group is the caller's affair.
-Result<std::optional<int>> wait_nohang(pid_t pid);
-// The same, but the ended child is left to be collected: its zombie keeps the group's number
-// reserved, so a later kill of the group cannot reach a stranger that got the number.
-Result<std::optional<int>> peek_exit(pid_t pid);
-// Blocks until the child ends (interrupted waits are retried).
+// Blocks until the child `pid` ends, and collects it (interrupted waits are retried). For a
+// process no Child owns; a Child is waited for through its own wait().
 Result<int> wait_blocking(pid_t pid);
-
-// Ends a child with everything in its group: SIGKILL to the group, which is then unlisted.
-void kill_group(pid_t pgid);
-// After kill_group: collects every member of the group that is the launcher's child (orphans
-// included once the launcher adopts them), until none is left. Blocks only while the SIGKILLed
-// members die.
-void reap_group(pid_t pgid);
-// kill_group, then reap_group: when it returns, no member that was ours runs.
-void stop_group(pid_t pgid);
 // Sends the signal; false when it could not be delivered.
 bool send_signal(pid_t pid, int signal);
 

@@ -15,11 +15,12 @@ constexpr size_t PROGRESS_LINES = 8;
 
 // Collects a group killed after the limit so that it does not stay a zombie; the runner
 // itself does not wait for it.
-void reap_in_background(pid_t pgid) {
+void stop_in_background(Child child) {
   try {
-    std::thread([pgid] { reap_group(pgid); }).detach();
+    std::thread([child = std::move(child)]() mutable { child.stop(); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the killed group stays unreaped; nothing else depends on it.
+    (void)child.release();
   }
 }
 
@@ -43,7 +44,7 @@ Result<void, UserError> run_installer(InstallProgress& progress, Command command
   if (!spawned) {
     return UserError(format_text(text::ERROR_INSTALLER_START, {spawned.error().text()}));
   }
-  const pid_t pid = spawned.value().pid;
+  Child child = std::move(spawned.value().child);
   spawn_output_collector(std::move(spawned.value().out), progress.lines);
   spawn_output_collector(std::move(spawned.value().err), progress.lines);
 
@@ -51,21 +52,22 @@ Result<void, UserError> run_installer(InstallProgress& progress, Command command
   int status = 0;
   for (;;) {
     show_progress(progress);
-    auto waited = peek_exit(pid);
+    auto waited = child.peek_exit();
     if (!waited) return UserError(format_text(text::ERROR_INSTALLER_WAIT, {waited.error().text()}));
     if (waited.value()) {
       status = *waited.value();
       break;
     }
     if (std::chrono::steady_clock::now() - start > durations.installer_limit) {
-      kill_group(pid);
-      reap_in_background(pid);
+      child.kill();
+      stop_in_background(std::move(child));
       return UserError(std::string(text::ERROR_INSTALLER_TIMEOUT));
     }
-    std::this_thread::sleep_for(durations.installer_refresh);
+    // The end of the installer cuts the refresh short.
+    (void)child.wait_exit_for(durations.installer_refresh);
   }
   // Collects the installer and ends whatever it left running in its group.
-  stop_group(pid);
+  child.stop();
   if (exited_successfully(status)) return {};
   return UserError(format_text(text::ERROR_INSTALLER_EXIT, {exit_status_text(status)}));
 }

@@ -156,10 +156,10 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
     show_overlay(window, format_text(text::OVERLAY_START_FAILED, {spawned.error().text()}), true);
     return std::nullopt;
   }
-  const pid_t pid = spawned.value().pid;
+  const pid_t pid = spawned.value().child.pid();
   auto lines = std::make_shared<OutputLines>();
   spawn_output_collector(std::move(spawned.value().err), lines);
-  const uint64_t generation = engine.record_child(EngineChild{pid, std::nullopt});
+  const uint64_t generation = engine.record_child(std::move(spawned.value().child));
 
   // The status check comes before each probe so that an early exit is reported at once.
   const Durations& durations = app.durations;

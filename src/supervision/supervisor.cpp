@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -42,10 +43,16 @@ std::optional<std::string> watch_engine(Window& window, App& app, uint64_t gener
                                         const OutputLines& lines) {
   Engine& engine = app.engine;
   for (;;) {
-    std::this_thread::sleep_for(app.durations.watch_interval);
+    // Wakes when the engine ends; the interval stays the upper bound of a look.
+    const auto look_began = std::chrono::steady_clock::now();
+    engine.wait_for_exit(app.durations.watch_interval);
     if (engine.generation() != generation) return std::nullopt;
     EngineStatus status = engine.status();
-    if (status.state == EngineStatus::State::running) continue;
+    if (status.state == EngineStatus::State::running) {
+      // A wake that the status cannot confirm must not turn the watch into a spin.
+      std::this_thread::sleep_until(look_began + app.durations.watch_interval);
+      continue;
+    }
     if (status.state == EngineStatus::State::not_started) return std::nullopt;
 
     if (!engine.claim_auto_restart(app.now(), app.durations.auto_restart_window)) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/engine.h"
 #include "posix/process.h"
@@ -18,10 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using State = EngineStatus::State;
 
-pid_t start_child(const std::string& script) {
+// Starts the script as the engine's child and records it; its pid, or -1.
+pid_t record_child(Engine& engine, const std::string& script) {
   auto spawned = spawn(Command{"sh", {"-c", script}});
   EXPECT_TRUE(spawned.ok());
-  return spawned.ok() ? spawned.value().pid : -1;
+  if (!spawned) return -1;
+  const pid_t pid = spawned.value().child.pid();
+  engine.record_child(std::move(spawned.value().child));
+  return pid;
 }
 
 bool process_is_zombie(pid_t pid) {
@@ -37,8 +42,7 @@ TEST(EngineStatus, NotStartedRunningExitedWithStableText) {
   Engine engine;
   EXPECT_EQ(engine.status().state, State::not_started);
 
-  pid_t pid = start_child("sleep 0.3; exit 3");
-  engine.record_child({pid, std::nullopt});
+  pid_t pid = record_child(engine, "sleep 0.3; exit 3");
   EXPECT_EQ(engine.status().state, State::running);
   EXPECT_EQ(engine.live_pid(), pid);
   ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
@@ -54,8 +58,7 @@ TEST(EngineStatus, NotStartedRunningExitedWithStableText) {
 
 TEST(EngineStatus, KilledBySignal) {
   Engine engine;
-  pid_t pid = start_child("exec sleep 30");
-  engine.record_child({pid, std::nullopt});
+  pid_t pid = record_child(engine, "exec sleep 30");
   ASSERT_TRUE(send_signal(pid, SIGKILL));
   ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
   EXPECT_EQ(engine.status().text, "signal: 9 (SIGKILL)");
@@ -64,13 +67,13 @@ TEST(EngineStatus, KilledBySignal) {
 TEST(EngineRecord, EachRecordedChildAndEachSupersedeMoveTheGenerationOn) {
   Engine engine;
   EXPECT_EQ(engine.generation(), 0u);
-  pid_t first = start_child("exec sleep 30");
-  EXPECT_EQ(engine.record_child({first, std::nullopt}), 1u);
+  pid_t first = record_child(engine, "exec sleep 30");
+  EXPECT_EQ(engine.generation(), 1u);
   engine.supersede();
   EXPECT_EQ(engine.generation(), 2u);
   // A child still held is never just replaced: its group is stopped, so one engine is left.
-  pid_t second = start_child("exec sleep 30");
-  EXPECT_EQ(engine.record_child({second, std::nullopt}), 3u);
+  pid_t second = record_child(engine, "exec sleep 30");
+  EXPECT_EQ(engine.generation(), 3u);
   EXPECT_EQ(engine.live_pid(), second);
   EXPECT_TRUE(reaped(first));
   engine.kill_and_reap();
@@ -124,8 +127,7 @@ TEST(StopEngine, KillsWithoutWaitingAndEmptiesTheRecord) {
   engine.stop();  // nothing to stop
   EXPECT_EQ(engine.status().state, State::not_started);
 
-  pid_t pid = start_child("exec sleep 30");
-  engine.record_child({pid, std::nullopt});
+  pid_t pid = record_child(engine, "exec sleep 30");
   engine.stop();
   EXPECT_EQ(engine.status().state, State::not_started);
   // Not reaped by stop: the status is still there for us to collect.
@@ -141,11 +143,11 @@ TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
   command.out = Stdio::pipe;
   auto spawned = spawn(command);
   ASSERT_TRUE(spawned.ok());
-  const pid_t pid = spawned.value().pid;
+  const pid_t pid = spawned.value().child.pid();
   char line[32] = {};
   ASSERT_GT(::read(spawned.value().out.get(), line, sizeof line - 1), 0);
   const pid_t left_behind = static_cast<pid_t>(std::atol(line));
-  engine.record_child({pid, std::nullopt});
+  engine.record_child(std::move(spawned.value().child));
   ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
   EXPECT_EQ(engine.status().text, "exit status: 0");
   // Not collected: the zombie keeps the number, so the group can still be killed safely.
@@ -163,11 +165,38 @@ TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
   EXPECT_EQ(exit_status_text(status.value()), "exit status: 0");
 }
 
+// The watcher's wait: over at once without a live engine, at the engine's end (or a restart's
+// kill) rather than at the limit, and at the limit while the engine runs.
+TEST(EngineRecord, WaitForExitEndsWithTheEngineOrAtTheLimit) {
+  using Clock = std::chrono::steady_clock;
+  auto took = [](auto&& wait) {
+    const auto began = Clock::now();
+    wait();
+    return Clock::now() - began;
+  };
+  Engine engine;
+  EXPECT_LT(took([&] { engine.wait_for_exit(20s); }), 10s) << "no engine recorded";
+
+  record_child(engine, "sleep 0.2");
+  EXPECT_LT(took([&] { engine.wait_for_exit(20s); }), 10s) << "the engine ended";
+  ASSERT_EQ(engine.status().state, State::exited);
+  EXPECT_LT(took([&] { engine.wait_for_exit(20s); }), 10s) << "the end was seen already";
+
+  record_child(engine, "exec sleep 30");
+  EXPECT_GE(took([&] { engine.wait_for_exit(300ms); }), 300ms) << "the engine runs";
+
+  std::thread restart([&] {
+    std::this_thread::sleep_for(200ms);  // lets the wait begin; a late start only shortens it
+    engine.kill_and_reap();
+  });
+  EXPECT_LT(took([&] { engine.wait_for_exit(20s); }), 10s) << "a restart killed the engine";
+  restart.join();
+}
+
 TEST(KillAndReap, LeavesNeitherProcessNorZombieAndEmptiesTheRecord) {
   Engine engine;
   engine.kill_and_reap();  // nothing to stop
-  pid_t pid = start_child("exec sleep 30");
-  engine.record_child({pid, std::nullopt});
+  pid_t pid = record_child(engine, "exec sleep 30");
   engine.kill_and_reap();
   EXPECT_TRUE(reaped(pid));
   EXPECT_EQ(engine.status().state, State::not_started);

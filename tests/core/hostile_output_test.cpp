@@ -64,7 +64,7 @@ TEST(HostileOutput, BoundedMemoryAndLinearTime) {
     command.out = Stdio::pipe;
     auto spawned = spawn(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error().text();
-    const pid_t pid = spawned.value().pid;
+    const pid_t pid = spawned.value().child.pid();
 
     auto lines = std::make_shared<OutputLines>();
     std::atomic<bool> done{false};
@@ -80,7 +80,7 @@ TEST(HostileOutput, BoundedMemoryAndLinearTime) {
     collector.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
     const long growth = peak_rss_kib() - base;
-    (void)wait_blocking(pid);
+    (void)spawned.value().child.wait();
     std::printf("%s: peak resident growth %ld KiB, %lld ms\n", c.name, growth,
                 static_cast<long long>(took.count()));
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,16 +53,19 @@ std::vector<long> numbers(const std::string& line) {
 
 // A shell that starts "sleep 300" in its own group, prints its pid, then runs `then`.
 struct ShellWithGrandchild {
+  Child child;
   pid_t pid = -1;
   pid_t grandchild = -1;
 
-  explicit ShellWithGrandchild(const std::string& then) {
+  explicit ShellWithGrandchild(const std::string& then,
+                               Child::OnDrop on_drop = Child::OnDrop::stop) {
     Command command{"sh", {"-c", "sleep 300 & echo $!; " + then}};
     command.out = Stdio::pipe;
-    auto spawned = spawn(command);
+    auto spawned = spawn(command, on_drop);
     EXPECT_TRUE(spawned.ok());
     if (!spawned) return;
-    pid = spawned.value().pid;
+    child = std::move(spawned.value().child);
+    pid = child.pid();
     grandchild = static_cast<pid_t>(std::stol("0" + read_line(spawned.value().out)));
   }
 };
@@ -69,30 +73,96 @@ struct ShellWithGrandchild {
 TEST(ChildGroups, EachChildLeadsAGroupOfItsOwn) {
   auto spawned = spawn(Command{"sleep", {"30"}});
   ASSERT_TRUE(spawned.ok());
-  const pid_t pid = spawned.value().pid;
+  Child& child = spawned.value().child;
+  const pid_t pid = child.pid();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgrp());
-  stop_group(pid);
-  EXPECT_TRUE(collected(pid)) << "stop_group collects the child";
+  child.stop();
+  EXPECT_FALSE(child);
+  EXPECT_TRUE(collected(pid)) << "stop collects the child";
 }
 
-TEST(ChildGroups, StopGroupEndsWhatTheChildLeftInItsGroup) {
+// However the owning handle lets go of a child that stops on drop, the whole group ends and
+// the child is collected; a moved-from handle lets go of nothing.
+TEST(ChildGroups, EveryWayOfLettingGoEndsWhatTheChildLeftInItsGroup) {
   struct Case {
     const char* leader;
     const char* then;
   };
+  enum class LetGo { stop, drop, assign_over, drop_after_move };
   for (const Case& c : {Case{"still running", "wait"}, Case{"already exited", "exit 0"}}) {
-    SCOPED_TRACE(c.leader);
-    ShellWithGrandchild shell(c.then);
-    ASSERT_GT(shell.grandchild, 0);
-    if (std::string(c.then) == "exit 0") {
-      ASSERT_TRUE(testing::wait_until([&] { return process_state(shell.pid) == 'Z'; }, 5s));
+    for (LetGo how : {LetGo::stop, LetGo::drop, LetGo::assign_over, LetGo::drop_after_move}) {
+      SCOPED_TRACE(std::string(c.leader) + ", way " + std::to_string(static_cast<int>(how)));
+      auto shell = std::make_unique<ShellWithGrandchild>(c.then);
+      const pid_t pid = shell->pid, grandchild = shell->grandchild;
+      ASSERT_GT(grandchild, 0);
+      if (std::string(c.then) == "exit 0") {
+        ASSERT_TRUE(testing::wait_until([&] { return process_state(pid) == 'Z'; }, 5s));
+      }
+      ASSERT_TRUE(running(grandchild));
+      Child moved_to;
+      switch (how) {
+        case LetGo::stop: shell->child.stop(); break;
+        case LetGo::drop: shell.reset(); break;
+        case LetGo::assign_over: {
+          auto other = spawn(Command{"true"});
+          ASSERT_TRUE(other.ok());
+          shell->child = std::move(other.value().child);
+          break;
+        }
+        case LetGo::drop_after_move:
+          moved_to = std::move(shell->child);
+          shell.reset();
+          EXPECT_TRUE(running(grandchild)) << "the moved-from handle ended the group";
+          moved_to = Child();
+          break;
+      }
+      EXPECT_TRUE(collected(pid));
+      EXPECT_TRUE(testing::wait_until([&] { return !running(grandchild); }, 5s))
+          << "the grandchild in the group is ended";
     }
-    ASSERT_TRUE(running(shell.grandchild));
-    stop_group(shell.pid);
-    EXPECT_TRUE(collected(shell.pid));
-    EXPECT_TRUE(testing::wait_until([&] { return !running(shell.grandchild); }, 5s))
-        << "the grandchild in the group is ended";
+  }
+}
+
+TEST(ChildGroups, ADetachedChildRunsOnAfterItsHandleIsDropped) {
+  pid_t pid = -1;
+  {
+    ShellWithGrandchild shell("wait", Child::OnDrop::detach);
+    pid = shell.pid;
+    ASSERT_GT(shell.grandchild, 0);
+  }
+  EXPECT_TRUE(running(pid));
+  EXPECT_FALSE(collected(pid));
+  ::kill(-pid, SIGKILL);
+  (void)wait_blocking(pid);
+}
+
+TEST(ChildWait, WakesWhenTheChildEndsAndAtTheLimitWhileItRuns) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds limit;
+    bool ends;
+  };
+  // A child ending early must not cost the whole limit; one that runs costs exactly the limit.
+  for (const Case& c : {Case{"sleep 0.2", 20s, true}, Case{"exec sleep 30", 300ms, false}}) {
+    SCOPED_TRACE(c.script);
+    auto spawned = spawn(Command{"sh", {"-c", c.script}});
+    ASSERT_TRUE(spawned.ok());
+    Child& child = spawned.value().child;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait_exit_for(c.limit), c.ends);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.ends) {
+      EXPECT_LT(took, 10s) << "the wait slept to its limit";
+      auto status = child.peek_exit();
+      ASSERT_TRUE(status.ok() && status.value());
+    } else {
+      EXPECT_GE(took, c.limit);
+    }
+    // A copy of the watch serves a waiter that does not hold the handle.
+    Fd watch = child.exit_watch();
+    EXPECT_TRUE(watch.valid());
+    EXPECT_EQ(wait_exit_watch(watch, 100ms), c.ends);
   }
 }
 
@@ -102,22 +172,24 @@ TEST(PeekExit, LeavesAnEndedChildUncollectedWithTheStatusWaitReports) {
     SCOPED_TRACE(script);
     auto spawned = spawn(Command{"sh", {"-c", script}});
     ASSERT_TRUE(spawned.ok());
-    const pid_t pid = spawned.value().pid;
+    Child& child = spawned.value().child;
+    const pid_t pid = child.pid();
     std::optional<int> peeked;
     ASSERT_TRUE(testing::wait_until(
         [&] {
-          auto p = peek_exit(pid);
+          auto p = child.peek_exit();
           if (p.ok() && p.value()) peeked = p.value();
           return peeked.has_value();
         },
         5s));
     // Still a zombie: its number, and so its group's, stays reserved until collected.
     EXPECT_EQ(process_state(pid), 'Z');
-    auto again = peek_exit(pid);
+    auto again = child.peek_exit();
     ASSERT_TRUE(again.ok() && again.value());
     EXPECT_EQ(*again.value(), *peeked);
-    auto waited = wait_blocking(pid);
+    auto waited = child.wait();
     ASSERT_TRUE(waited.ok());
+    EXPECT_FALSE(child);
     EXPECT_EQ(*peeked, waited.value()) << exit_status_text(*peeked) << " vs "
                                        << exit_status_text(waited.value());
   }
@@ -125,6 +197,7 @@ TEST(PeekExit, LeavesAnEndedChildUncollectedWithTheStatusWaitReports) {
 
 // The probe's first line: the guardian, the child and the grandchild.
 struct Probe {
+  Child launcher;
   pid_t pid = -1;
   Fd out;
   pid_t guardian = -1, child = -1, grandchild = -1;
@@ -135,7 +208,8 @@ struct Probe {
     auto spawned = spawn(command);
     EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error().text());
     if (!spawned) return;
-    pid = spawned.value().pid;
+    launcher = std::move(spawned.value().child);
+    pid = launcher.pid();
     out = std::move(spawned.value().out);
     auto pids = numbers(read_line(out));
     EXPECT_EQ(pids.size(), 3u);
@@ -146,10 +220,9 @@ struct Probe {
   }
   // A failing case leaves nothing running behind it.
   ~Probe() {
-    for (pid_t p : {pid, guardian, child, grandchild}) {
+    for (pid_t p : {guardian, child, grandchild}) {
       if (p > 0 && running(p)) ::kill(p, SIGKILL);
     }
-    if (pid > 0) (void)wait_nohang(pid);
   }
 };
 
@@ -169,7 +242,7 @@ TEST(ChildGuardian, EndsTheGroupsOfALauncherThatDiesAfterItsSpawningThreadEnded)
       EXPECT_TRUE(running(probe.grandchild));
       ::kill(probe.pid, c.signal);
     }
-    auto status = wait_blocking(probe.pid);
+    auto status = probe.launcher.wait();
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(WIFSIGNALED(status.value()) && WTERMSIG(status.value()) == c.ended_by);
     for (pid_t pid : {probe.child, probe.grandchild, probe.guardian}) {
@@ -184,7 +257,7 @@ TEST(ChildGuardian, ExitPathEndsEveryGroupAndRefusesNewChildren) {
   ASSERT_GT(probe.grandchild, 0);
   EXPECT_EQ(read_line(probe.out), "signal: 9 (SIGKILL)");
   EXPECT_EQ(read_line(probe.out), "refused");
-  auto status = wait_blocking(probe.pid);
+  auto status = probe.launcher.wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(exit_status_text(status.value()), "exit status: 0");
   for (pid_t pid : {probe.grandchild, probe.guardian}) {

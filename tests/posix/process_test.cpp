@@ -38,7 +38,7 @@ RunResult run_capture(Command c) {
   EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error().text());
   if (!spawned) return {-1, {}};
   std::string out = read_all(spawned.value().out);
-  auto status = wait_blocking(spawned.value().pid);
+  auto status = spawned.value().child.wait();
   EXPECT_TRUE(status.ok());
   return {status.ok() ? status.value() : -1, out};
 }
@@ -99,20 +99,22 @@ TEST(Spawn, NullAndPipedStreams) {
   ASSERT_TRUE(spawned.ok());
   EXPECT_EQ(read_all(spawned.value().out), "out\ndone\n");  // cat saw end of input at once
   EXPECT_EQ(read_all(spawned.value().err), "err\n");
-  EXPECT_TRUE(wait_blocking(spawned.value().pid).ok());
+  EXPECT_TRUE(spawned.value().child.wait().ok());
 }
 
-TEST(Wait, NoHangThenCollected) {
+TEST(Wait, RunningThenCollectedOnce) {
   auto spawned = spawn(Command{"sleep", {"30"}});
   ASSERT_TRUE(spawned.ok());
-  auto running = wait_nohang(spawned.value().pid);
+  Child& child = spawned.value().child;
+  const pid_t pid = child.pid();
+  auto running = child.peek_exit();
   ASSERT_TRUE(running.ok());
   EXPECT_FALSE(running.value().has_value());
-  ASSERT_TRUE(send_signal(spawned.value().pid, SIGKILL));
-  auto status = wait_blocking(spawned.value().pid);
+  ASSERT_TRUE(send_signal(pid, SIGKILL));
+  auto status = child.wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(exit_status_text(status.value()), "signal: 9 (SIGKILL)");
-  auto again = wait_nohang(spawned.value().pid);
+  auto again = wait_blocking(pid);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, ECHILD);
 }

@@ -22,16 +22,18 @@ using namespace shelltest;
 
 TEST(RunEvent, OnlyTheExitEventStopsTheEngineAndEveryOtherChild) {
   auto app = std::make_shared<App>();
+  // Detached: each stays listed for the exit path, and the waits below collect them.
   auto sleeper = [] {
-    auto spawned = spawn(Command{"sleep", {"30"}});
+    auto spawned = spawn(Command{"sleep", {"30"}}, Child::OnDrop::detach);
     EXPECT_TRUE(spawned);
-    return spawned ? spawned.value().pid : -1;
+    return spawned ? std::move(spawned.value().child) : Child();
   };
-  const pid_t engine = sleeper();
-  const pid_t installer = sleeper();  // any other child: an installer, the desktop-mode check
+  Child engine_child = sleeper();
+  const pid_t engine = engine_child.pid();
+  const pid_t installer = sleeper().pid();  // any other child: an installer, the desktop-mode check
   ASSERT_GT(engine, 0);
   ASSERT_GT(installer, 0);
-  app->engine.record_child(EngineChild{engine, std::nullopt});
+  app->engine.record_child(std::move(engine_child));
 
   handle_run_event(app, RunEvent::ready);
   ASSERT_TRUE(app->engine.live_pid());

@@ -49,8 +49,9 @@ class CommandEnv {
   pid_t run_fake_child() {
     auto spawned = spawn(Command{"sleep", {"60"}, {}, {}, Stdio::null, Stdio::null, Stdio::null});
     EXPECT_TRUE(spawned.ok());
-    app->engine.record_child(EngineChild{spawned.value().pid, std::nullopt});
-    return spawned.value().pid;
+    const pid_t pid = spawned.value().child.pid();
+    app->engine.record_child(std::move(spawned.value().child));
+    return pid;
   }
 
   // The restart's last word: the recorded target cannot be started.

@@ -242,7 +242,7 @@ TEST_F(EngineCommand, SpawnedEngineGetsItsEnvironmentAndNoStrayDescriptors) {
   auto fds_before = open_fds();
   auto spawned = spawn(build_engine_command({EngineTarget::Kind::executable, engine}, 65000));
   ASSERT_TRUE(spawned.ok()) << spawned.error().text();
-  pid_t pid = spawned.value().pid;
+  pid_t pid = spawned.value().child.pid();
   auto rec = wait_for_record(record);
   ASSERT_TRUE(rec.has_value());
   EXPECT_TRUE(rec->has(R"("PYTHONUTF8": "1")")) << rec->line;
@@ -255,8 +255,7 @@ TEST_F(EngineCommand, SpawnedEngineGetsItsEnvironmentAndNoStrayDescriptors) {
   EXPECT_EQ(readlink_fd(pid, 1), "/dev/null");
   EXPECT_EQ(readlink_fd(pid, 2).rfind("pipe:", 0), 0u) << readlink_fd(pid, 2);
 
-  ::kill(pid, SIGKILL);
-  (void)wait_blocking(pid);
+  spawned.value().child.stop();
   spawned.value().err.reset();
   EXPECT_EQ(open_fds(), fds_before) << "a descriptor of the spawn stayed open";
 }
@@ -282,8 +281,7 @@ TEST_F(EngineCommand, RepositoryEngineRunsThroughUvInCheckout) {
   EXPECT_TRUE(rec->has(R"("cwd": ")" + checkout + "\"")) << rec->line;
   EXPECT_EQ(read_file(uv_args), "run zelkor web --port 65001 --parent-pid " +
                                     std::to_string(::getpid()) + " --no-browser\n");
-  ::kill(spawned.value().pid, SIGKILL);
-  (void)wait_blocking(spawned.value().pid);
+  spawned.value().child.stop();
 }
 
 // start_engine with the fake engine and a recording window.

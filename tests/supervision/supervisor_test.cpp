@@ -234,6 +234,16 @@ TEST_F(Supervision, RestartDuringAnotherRestartsStopIsDropped) {
   EXPECT_FALSE(gated->wait_for_text("second restart", 0ms).has_value());
 }
 
+TEST_F(Supervision, ACrashIsSeenWhenItHappensNotAtTheNextLook) {
+  // Far beyond the wait below: only a watcher that wakes at the engine's end can pass.
+  app->durations.watch_interval = 120'000ms;
+  uint16_t port = env.remember_free_port();
+  start();
+  ASSERT_TRUE(wait_count(nav(port, "/local"), 1));
+  crash_engine(*app);
+  EXPECT_TRUE(wait_count(auto_restart_overlay(), 1, ENGINE_WAIT)) << last_script();
+}
+
 TEST_F(Supervision, SupersededWatcherEndsQuietlyWithinAnInterval) {
   app->durations.watch_interval = 300ms;
   uint16_t port = env.remember_free_port();

@@ -132,18 +132,11 @@ HttpServer::HttpServer(const std::string& directory) {
   command.err = Stdio::null;
   auto spawned = spawn(command);
   if (!spawned) throw std::runtime_error("cannot start the HTTP server");
-  pid_ = spawned.value().pid;
+  server_ = std::move(spawned.value().child);
   std::string first_line;
   char c;
   while (::read(spawned.value().out.get(), &c, 1) == 1 && c != '\n') first_line += c;
   port_ = static_cast<uint16_t>(std::stoi(first_line));
-}
-
-HttpServer::~HttpServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    (void)wait_blocking(pid_);
-  }
 }
 
 std::string HttpServer::url(const std::string& name) const {

@@ -10,6 +10,7 @@
 
 #include "support/test_support.h"
 #include "core/app.h"
+#include "posix/process.h"
 
 namespace zelkor::testing {
 
@@ -48,14 +49,11 @@ std::string install_fake_engine(const std::string& home, std::optional<std::stri
 class HttpServer {
  public:
   explicit HttpServer(const std::string& directory);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
   uint16_t port() const { return port_; }
   std::string url(const std::string& name) const;
 
  private:
-  pid_t pid_ = -1;
+  Child server_;  // stopped with the server object
   uint16_t port_ = 0;
 };
 
