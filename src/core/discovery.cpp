@@ -205,26 +205,26 @@ bool supports_desktop_mode(const std::string& engine, const Durations& durations
   command.err = Stdio::pipe;
   auto spawned = spawn(command);
   if (!spawned) return false;
-  Spawned& child = spawned.value();
+  auto& [child, out, err] = spawned.value();
 
   std::string out_text, err_text;
   // A grandchild may keep the pipes open after the child has gone: the deadline ends reading too.
-  const bool drained = drain_both(child.out, child.err, out_text, err_text, deadline);
-  child.out.reset();
-  child.err.reset();
+  const bool drained = drain_both(out, err, out_text, err_text, deadline);
+  out.reset();
+  err.reset();
   if (!drained) {
-    child.child.stop();
+    child.stop();
     return false;
   }
   // Both streams ended; the child normally exits with them, but may still linger.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0 || !child.child.wait_exit_for(left)) {
-    child.child.stop();
+  if (left.count() <= 0 || !child.wait_exit_for(left)) {
+    child.stop();
     return false;
   }
   // Collects the child and ends whatever it left running in its group.
-  child.child.stop();
+  child.stop();
   const std::string text = utf8_lossy(out_text) + utf8_lossy(err_text);
   return text.find("--no-browser") != std::string::npos;
 }
