@@ -12,6 +12,8 @@ import http.server
 import os
 import sys
 
+import fake_web  # beside this file; Python resolves the engine's symlink to find it
+
 PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>links</title><style>
   body { margin: 0; display: flex; height: 100vh; background: #0A0A0A; }
   a, button { flex: 1; margin: 0; border: 0; color: #F5F5F7; background: #202028; font: 24px sans-serif; }
@@ -48,19 +50,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def main():
-    args = sys.argv[1:]
-    if args[:1] != ["web"]:
-        return 2
-    if "--help" in args:
-        print("Usage: zelkor web [OPTIONS]\n  --port INTEGER\n  --parent-pid INTEGER\n"
-              "  --no-browser          do not open a browser")
-        return 0
-    record("started %d" % os.getpid())
-    port = int(args[args.index("--port") + 1])
-    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fake_web.serve(sys.argv[1:], Handler,
+                            on_start=lambda: record("started %d" % os.getpid())))

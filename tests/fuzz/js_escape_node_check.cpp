@@ -13,20 +13,12 @@
 
 #include "core/utf8.h"
 #include "page/scripts.h"
+#include "support/hex.h"
 
 using namespace zelkor;
+using zelkor::testing::hex;
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;

@@ -7,11 +7,13 @@
 #include "page/scripts.h"
 #include "page/texts.h"
 #include "posix/files.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 
 namespace zelkor {
 namespace {
 
+using testing::hex;
 using testing::TempDir;
 
 struct EscapeCase {
@@ -98,16 +100,6 @@ std::vector<std::string> nasty_texts(size_t count) {
       }
     }
     out.push_back(s);
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
   }
   return out;
 }
