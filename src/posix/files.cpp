@@ -97,9 +97,8 @@ Result<Fd> sealed_memory_file(const char* name, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return last_error("seal memfd");
-  }
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return last_error("seal memfd");
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return last_error("lseek memfd");
   return fd;
 }

@@ -96,6 +96,10 @@ class HostileEngine(LauncherTestCase):
         self.assertFalse(process_gone(pid), "the engine is alive")
         self.assertIsNone(launcher.proc.poll(), "the launcher is alive")
         growth = memory_kib(launcher.proc.pid, "VmHWM") - baseline
+        # The figures docs/reliability.md quotes; ctest -V shows them.
+        print("%s: launcher peak RSS growth %d KiB, %d bytes read in %.1f s"
+              % (self.id().rsplit(".", 1)[1], growth, size, time.monotonic() - started),
+              flush=True)
         self.assertLess(growth, RSS_GROWTH_LIMIT_KIB,
                         "peak RSS grew by %d KiB while reading %d bytes" % (growth, size))
         self.wait_page(on_engine_page(), 10, "the engine page, still without an overlay")

@@ -45,18 +45,19 @@ class InstalledEngine(LauncherTestCase):
     def test_second_launch_uses_the_remembered_port(self):
         self.hold_preferred_ports()
         self.sandbox.install_engine()
-        # The first preferred port is taken during the first launch, so it gets another one.
+        # The first preferred port that is free is taken during the first launch, so it gets
+        # another one (a later preferred one, or one the system assigns when other launchers on
+        # this machine hold the rest).
         blocker = socket.socket()
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            blocker.bind(("127.0.0.1", 8792))
+        blocked = next((p for p in range(8792, 8800) if port_is_free(p)), None)
+        if blocked is not None:
+            blocker.bind(("127.0.0.1", blocked))
             blocker.listen()
-        except OSError:
-            self.skipTest("port 8792 is in use on this machine")
         first = self.launch(preferred_ports=True)
         report = self.wait_page(on_engine_page(), 30, "the first engine page")
         remembered = engine_port(report["state"])
-        self.assertNotEqual(remembered, 8792)
+        self.assertNotEqual(remembered, blocked)
         with open(self.sandbox.port_file(), "rb") as f:
             self.assertEqual(f.read(), str(remembered).encode())
         first.key("ctrl+q")

@@ -373,7 +373,8 @@ TEST(EnsureEngine, TheUvInstallerThatRunsIsTheOneThatWasChecked) {
   World w;
   UvInstallerSite site(w);
   const std::string marker = w.box.root / "installer-ran", swapped = w.box.root / "swapped-ran";
-  ScopedEnv source("FAKE_UV_SOURCE", fixture("fake_uv.py")), mark("FAKE_UV_INSTALLER_MARKER", marker);
+  ScopedEnv source("FAKE_UV_SOURCE", fixture("fake_uv.py"));
+  ScopedEnv mark("FAKE_UV_INSTALLER_MARKER", marker);
   const std::string evil = "echo swapped > '" + swapped + "'\n";
   {
     InstallerSwapper swapper(w.box.tmp, evil);

@@ -79,6 +79,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   for (;;) {
     while (g_main_context_iteration(nullptr, FALSE)) {
       if (done()) return true;
+      // Threads posting without pause keep a source ready: the limit must still end the pump.
+      if (std::chrono::steady_clock::now() >= deadline) return false;
     }
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

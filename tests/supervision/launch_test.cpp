@@ -33,6 +33,14 @@ std::string read_port_file() { return read_file(*port_file_path()).value_or("<mi
     if (!port_is_free(p)) GTEST_SKIP() << "port " << p << " is in use outside this test"; \
   }
 
+// The first preferred port free now, or 0 when programs outside the test hold them all.
+uint16_t first_free_preferred() {
+  for (uint16_t p = FIRST_PREFERRED; p <= LAST_PREFERRED; ++p) {
+    if (port_is_free(p)) return p;
+  }
+  return 0;
+}
+
 class PortChoice : public ::testing::Test {
  protected:
   // These tests hold and expect the preferred ports; ctest runs them side by side.
@@ -126,11 +134,12 @@ TEST_F(PortChoice, BusyRememberedPortFallsBackToPreferred) {
 }
 
 TEST_F(PortChoice, AllPreferredBusyUsesSystemPortAndRemembersIt) {
-  SKIP_UNLESS_PREFERRED_PORTS_FREE();
   uint16_t chosen;
   {
+    // Every preferred port another program does not hold already.
     std::vector<Fd> holders;
     for (uint16_t p = FIRST_PREFERRED; p <= LAST_PREFERRED; ++p) {
+      if (!port_is_free(p)) continue;
       auto l = listen_loopback(p);
       ASSERT_TRUE(l.ok()) << p;
       holders.push_back(std::move(l.value()));
@@ -146,10 +155,15 @@ TEST_F(PortChoice, AllPreferredBusyUsesSystemPortAndRemembersIt) {
 }
 
 TEST_F(PortChoice, UnwritablePortFileIsIgnored) {
-  SKIP_UNLESS_PREFERRED_PORTS_FREE();
   write_text(env.dir() / "blocker", "a file where the data directory should be");
   ScopedEnv xdg("XDG_DATA_HOME", env.dir() / "blocker");
-  EXPECT_EQ(choose_port(), FIRST_PREFERRED);
+  const uint16_t expected = first_free_preferred();
+  const uint16_t chosen = choose_port();
+  if (expected != 0) {
+    EXPECT_EQ(chosen, expected);
+  } else {
+    EXPECT_TRUE(chosen != 0 && (chosen < FIRST_PREFERRED || chosen > LAST_PREFERRED)) << chosen;
+  }
 }
 
 TEST(PortIsFree, FalseWhileHeldTrueAfter) {
