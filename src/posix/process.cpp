@@ -272,7 +272,7 @@ bool wait_exit_watch(const Fd& watch, std::chrono::milliseconds limit) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
                                                              std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    // poll with no descriptor is a plain sleep that signals cannot shorten unnoticed.
+    // Without a watch, poll on no descriptor just sleeps out the limit.
     pollfd p{watch.get(), POLLIN, 0};
     int rc = ::poll(&p, watch.valid() ? 1 : 0, static_cast<int>(left.count()));
     if (rc > 0) return true;
