@@ -33,8 +33,9 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  // Never destroyed on purpose: a detached thread may still stop a child while the process exits.
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 int guardian_socket = -1;  // the launcher's end; written once, before any thread exists

@@ -228,7 +228,9 @@ Launcher start_launcher(const std::map<std::string, std::string>& extra_env) {
       {"NO_AT_BRIDGE", "1"},
       {"TMPDIR", dir.path()},
   };
-  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+  // The sanitizer builds' options (suppressions included) reach the launcher too.
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                           "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) env[name] = value;
   }
   for (const auto& [name, value] : extra_env) env[name] = value;
