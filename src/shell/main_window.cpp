@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@ namespace zelkor {
 struct MainWindow::State {
   // Guarded by `mutex`; reached from any thread.
   std::mutex mutex;
+  std::condition_variable first_page;  // page_ready or closed changed
   std::deque<std::string> pending;
   bool drain_scheduled = false;
   bool page_ready = false;  // the first page has finished loading
@@ -103,6 +105,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     state->page_ready = true;
     schedule = claim_drain(*state);
   }
+  state->first_page.notify_all();
   if (schedule) schedule_drain(state);
 }
 
@@ -114,6 +117,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     state.pending.clear();
     state.url.reset();
   }
+  state.first_page.notify_all();
   state.window = nullptr;
   state.view = nullptr;
   state.menu_bar = nullptr;
@@ -234,6 +238,12 @@ void MainWindow::eval_script(std::string script) {
     schedule = claim_drain(*state_);
   }
   if (schedule) schedule_drain(state_);
+}
+
+bool MainWindow::wait_for_first_page(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->first_page.wait_for(lock, limit, [this] { return state_->page_ready || state_->closed; });
+  return state_->page_ready;
 }
 
 std::optional<std::string> MainWindow::current_url() {
