@@ -56,6 +56,19 @@ StatePtr* hold(const StatePtr& state) { return new StatePtr(state); }
 void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
 State& state_of(gpointer data) { return **static_cast<StatePtr*>(data); }
 
+// Handed to every page script: the launcher never reads a script's value, and a request
+// cancelled from the start still runs its script but leaves the value unconverted. Converting
+// it would give this process a JavaScript engine of its own, whose heap upkeep then wakes it
+// about once a second for good.
+GCancellable* value_unread() {
+  static GCancellable* const cancelled = [] {
+    GCancellable* cancellable = g_cancellable_new();
+    g_cancellable_cancel(cancellable);
+    return cancellable;
+  }();
+  return cancelled;
+}
+
 gboolean drain_scripts(gpointer data) {
   State& state = state_of(data);
   std::deque<std::string> batch;
@@ -69,7 +82,7 @@ gboolean drain_scripts(gpointer data) {
     if (!state.view) break;
     webkit_web_view_evaluate_javascript(state.view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        value_unread(), nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }
