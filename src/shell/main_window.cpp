@@ -194,9 +194,6 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   state->window = window;
-  gtk_window_set_title(window, config.title.c_str());
-  set_window_icon(window, context);
-
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   state->view = view;
   // Without a GPU, compositing runs through software GL: a quarter more memory and a slower
@@ -205,6 +202,21 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  // The view's own colour, not a window style: a style would darken the menu bar as well.
+  GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
+                     config.background.blue / 255.0, config.background.alpha / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+  extend_view(view);
+  connect(view, "notify::uri", on_uri_changed, state);
+  connect(view, "load-changed", on_load_changed, state);
+  attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));
+  connect(window, "destroy", on_destroy, state);
+  // Loading starts the web process, the slowest part of the start: it goes first, and the
+  // window is assembled while that process starts.
+  webkit_web_view_load_uri(view, resolve_window_url(config.url).c_str());
+
+  gtk_window_set_title(window, config.title.c_str());
+  set_window_icon(window, context);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   if (options.menu) {
@@ -218,27 +230,15 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
   set_page_size(window, config, state->menu_bar);
-
-  // The view's own colour, not a window style: a style would darken the menu bar as well.
-  GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
-                     config.background.blue / 255.0, config.background.alpha / 255.0};
-  webkit_web_view_set_background_color(view, &background);
   // The view draws nothing until its web process is up; the box under it shows that colour.
   GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   paint_background(holder, background);
   gtk_box_pack_start(GTK_BOX(holder), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), holder, TRUE, TRUE, 0);
 
-  extend_view(view);
-  connect(view, "notify::uri", on_uri_changed, state);
-  connect(view, "load-changed", on_load_changed, state);
-  attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));
-  connect(window, "destroy", on_destroy, state);
-
   if (app) app->register_window(config.label, self);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, resolve_window_url(config.url).c_str());
   return self;
 }
 
