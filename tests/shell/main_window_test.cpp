@@ -336,7 +336,7 @@ TEST(MainWindowQueue, PageScriptsBringNoJavaScriptContextIntoThisProcess) {
       },
       30s));
   pump_for(500ms);  // a value on its way back would be converted by now
-  // WebKit keeps one context for every value it converts: exact in a process of its own, as
+  // WebKit converts every value in one shared context: exact in a process of its own, as
   // CTest runs each test; after other tests in the same process it may already exist.
   EXPECT_EQ(javascript_contexts_created - before, 0);
   gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
