@@ -84,7 +84,13 @@ Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& cont
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
   // Set before any thread that could restart exists.
   app->provision = ensure_engine;
-  spawn_thread([window, app] { ensure_engine(window, app); });
+  spawn_thread([window, app] {
+    // The engine checks and the engine are Python starts: on a small machine they would slow
+    // the web process's own start, so the splash loads first (bounded: the engine never waits
+    // on a stuck page for long).
+    window->wait_for_first_page(app->durations.first_page_wait);
+    ensure_engine(window, app);
+  });
   return {};
 }
 

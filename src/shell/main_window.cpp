@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@ namespace zelkor {
 struct MainWindow::State {
   // Guarded by `mutex`; reached from any thread.
   std::mutex mutex;
+  std::condition_variable first_page;  // page_ready or closed changed
   std::deque<std::string> pending;
   bool drain_scheduled = false;
   bool page_ready = false;  // the first page has finished loading
@@ -54,6 +56,19 @@ StatePtr* hold(const StatePtr& state) { return new StatePtr(state); }
 void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
 State& state_of(gpointer data) { return **static_cast<StatePtr*>(data); }
 
+// Handed to every page script: the launcher never reads a script's value, and a request
+// cancelled from the start still runs its script but leaves the value unconverted. Converting
+// it would give this process a JavaScript engine of its own, whose heap upkeep then wakes it
+// about once a second for good.
+GCancellable* value_unread() {
+  static GCancellable* const cancelled = [] {
+    GCancellable* cancellable = g_cancellable_new();
+    g_cancellable_cancel(cancellable);
+    return cancellable;
+  }();
+  return cancelled;
+}
+
 gboolean drain_scripts(gpointer data) {
   State& state = state_of(data);
   std::deque<std::string> batch;
@@ -67,7 +82,7 @@ gboolean drain_scripts(gpointer data) {
     if (!state.view) break;
     webkit_web_view_evaluate_javascript(state.view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        value_unread(), nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }
@@ -103,6 +118,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     state->page_ready = true;
     schedule = claim_drain(*state);
   }
+  state->first_page.notify_all();
   if (schedule) schedule_drain(state);
 }
 
@@ -114,6 +130,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     state.pending.clear();
     state.url.reset();
   }
+  state.first_page.notify_all();
   state.window = nullptr;
   state.view = nullptr;
   state.menu_bar = nullptr;
@@ -177,9 +194,6 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   state->window = window;
-  gtk_window_set_title(window, config.title.c_str());
-  set_window_icon(window, context);
-
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   state->view = view;
   // Without a GPU, compositing runs through software GL: a quarter more memory and a slower
@@ -188,6 +202,21 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  // The view's own colour, not a window style: a style would darken the menu bar as well.
+  GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
+                     config.background.blue / 255.0, config.background.alpha / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+  extend_view(view);
+  connect(view, "notify::uri", on_uri_changed, state);
+  connect(view, "load-changed", on_load_changed, state);
+  attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));
+  connect(window, "destroy", on_destroy, state);
+  // Loading starts the web process, the slowest part of the start: it goes first, and the
+  // window is assembled while that process starts.
+  webkit_web_view_load_uri(view, resolve_window_url(config.url).c_str());
+
+  gtk_window_set_title(window, config.title.c_str());
+  set_window_icon(window, context);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   if (options.menu) {
@@ -201,27 +230,15 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
   set_page_size(window, config, state->menu_bar);
-
-  // The view's own colour, not a window style: a style would darken the menu bar as well.
-  GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
-                     config.background.blue / 255.0, config.background.alpha / 255.0};
-  webkit_web_view_set_background_color(view, &background);
   // The view draws nothing until its web process is up; the box under it shows that colour.
   GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   paint_background(holder, background);
   gtk_box_pack_start(GTK_BOX(holder), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), holder, TRUE, TRUE, 0);
 
-  extend_view(view);
-  connect(view, "notify::uri", on_uri_changed, state);
-  connect(view, "load-changed", on_load_changed, state);
-  attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));
-  connect(window, "destroy", on_destroy, state);
-
   if (app) app->register_window(config.label, self);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, resolve_window_url(config.url).c_str());
   return self;
 }
 
@@ -234,6 +251,12 @@ void MainWindow::eval_script(std::string script) {
     schedule = claim_drain(*state_);
   }
   if (schedule) schedule_drain(state_);
+}
+
+bool MainWindow::wait_for_first_page(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->first_page.wait_for(lock, limit, [this] { return state_->page_ready || state_->closed; });
+  return state_->page_ready;
 }
 
 std::optional<std::string> MainWindow::current_url() {

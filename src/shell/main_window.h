@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class MainWindow final : public Window {
   // has finished loading. Dropped after the window is destroyed.
   void eval_script(std::string script) override;
   std::optional<std::string> current_url() override;
+  // Waits until the first page has finished loading, the window has been destroyed or `limit`
+  // has passed; whether the first page has loaded. On the main thread only the limit ends it.
+  bool wait_for_first_page(std::chrono::milliseconds limit);
 
   // Main thread only; nullptr once the window has been destroyed.
   GtkWindow* gtk_window() const;

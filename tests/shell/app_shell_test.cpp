@@ -13,6 +13,7 @@
 #include "posix/process.h"
 #include "shell/app_shell.h"
 #include "shell/shell_support.h"
+#include "support/provisioning_support.h"
 #include "core/engine.h"
 
 namespace zelkor {
@@ -162,6 +163,37 @@ TEST_F(SetupShell, OpensTheMainWindowWhoseMenuAndLinksRunTheCommands) {
   ASSERT_TRUE(provisioning_failed());
   EXPECT_EQ(eval("window.__page"), "1");
   EXPECT_EQ(window->current_url(), "app://localhost/index.html");
+}
+
+// The desktop-mode check is a Python start: it waits until the splash page has loaded.
+TEST(SetupShellOrder, TheEngineCheckStartsOnlyOnceTheSplashHasLoaded) {
+  DisplayLock lock;
+  testing::Sandbox sandbox;
+  // No desktop mode: the pass goes on to install uv, which fails at once without an address.
+  testing::install_fake_engine(sandbox.home, "1.0.5", false);
+  const std::string record = sandbox.root / "engine-record";
+  testing::ScopedEnv recording{"FAKE_ENGINE_RECORD", record};
+  auto app = std::make_shared<App>();
+  app->durations.first_page_wait = std::chrono::minutes(10);  // only the page may let it go
+  ASSERT_TRUE(setup_shell(app, build_app_context()));
+  auto window = std::dynamic_pointer_cast<MainWindow>(app->find_window("main"));
+  ASSERT_NE(window, nullptr);
+
+  // The main loop is held, so the splash cannot load: a check that did not wait runs now.
+  const auto held_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < held_until && testing::read_lines(record).empty()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(testing::read_lines(record).empty());
+
+  ASSERT_TRUE(wait_loaded(window->web_view()));
+  EXPECT_TRUE(pump_until([&] { return !testing::read_lines(record).empty(); }, 30s));
+  auto lines = testing::read_lines(record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("\"--help\""), std::string::npos) << lines.front();
+  handle_run_event(app, RunEvent::exit);
+  gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+  pump_for(50ms);
 }
 
 int count_lines(const std::string& text, const std::string& line) {

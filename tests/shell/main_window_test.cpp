@@ -1,5 +1,7 @@
 // The window code with a real web view on the real splash page: display operations through
 // the script queue, ordering, lifetime, URL tracking and navigation decisions.
+#include <JavaScriptCore/JavaScript.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,18 @@
 #include "page/scripts.h"
 #include "posix/files.h"
 #include "shell/shell_support.h"
+
+// Counts the JavaScript contexts created in this process, for WebKit hands a script's value
+// back in one; every call still goes on to the library's own function.
+std::atomic<int> javascript_contexts_created{0};
+extern "C" JSGlobalContextRef JSGlobalContextCreateInGroup(JSContextGroupRef group,
+                                                           JSClassRef global_class) {
+  ++javascript_contexts_created;
+  using Create = JSGlobalContextRef (*)(JSContextGroupRef, JSClassRef);
+  static const auto next =
+      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "JSGlobalContextCreateInGroup"));
+  return next(group, global_class);
+}
 
 namespace zelkor {
 namespace {
@@ -280,6 +294,51 @@ TEST(MainWindowQueue, ScriptsPostedWhileTheFirstPageLoadsAreKept) {
             "\"early news\"");
   EXPECT_EQ(js(window->web_view(), "document.getElementById('zlk-ov').textContent"),
             "\"early overlay\"");
+  gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+}
+
+// Engine work waits on the first page from its own thread: the load, a closed window and the
+// limit each let it go, and it says which.
+TEST(MainWindowFirstPage, AWaitEndsAtTheFirstLoadAtTheCloseOrAtItsLimit) {
+  DisplayLock lock;
+  auto app = std::make_shared<App>();
+  auto loads = MainWindow::create(test_context(), main_config(), app, {});
+  auto loaded = std::async(std::launch::async, [&] { return loads->wait_for_first_page(60s); });
+  // No main loop has run yet, so the page cannot have loaded.
+  EXPECT_FALSE(loads->wait_for_first_page(50ms));
+  ASSERT_TRUE(pump_until([&] { return loaded.wait_for(0s) == std::future_status::ready; }, 30s));
+  EXPECT_TRUE(loaded.get());
+  EXPECT_TRUE(loads->wait_for_first_page(0ms));
+  gtk_widget_destroy(GTK_WIDGET(loads->gtk_window()));
+
+  auto closes = MainWindow::create(test_context(), main_config(), app, {});
+  auto closed = std::async(std::launch::async, [&] { return closes->wait_for_first_page(60s); });
+  gtk_widget_destroy(GTK_WIDGET(closes->gtk_window()));
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  pump_for(50ms);
+}
+
+// A JavaScript engine in the launcher's own process keeps waking it once a second for its heap
+// upkeep, so the page scripts must not bring one in. Observed without any script of the test's
+// own: the page's title shows that the queued scripts ran.
+TEST(MainWindowQueue, PageScriptsBringNoJavaScriptContextIntoThisProcess) {
+  DisplayLock lock;
+  auto window = MainWindow::create(test_context(), main_config(), std::make_shared<App>(), {});
+  const int before = javascript_contexts_created;
+  for (int i = 1; i <= 3; ++i) {
+    window->eval_script("document.title = 'queued " + std::to_string(i) + "'");
+  }
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const gchar* title = webkit_web_view_get_title(window->web_view());
+        return title && std::string_view(title) == "queued 3";
+      },
+      30s));
+  pump_for(500ms);  // a value on its way back would be converted by now
+  // WebKit converts every value in one shared context: exact in a process of its own, as
+  // CTest runs each test; after other tests in the same process it may already exist.
+  EXPECT_EQ(javascript_contexts_created - before, 0);
   gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
 }
 
