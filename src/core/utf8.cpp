@@ -80,15 +80,19 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid runs are copied whole: an engine's output passes through here line by line.
+  size_t run = 0;
   for (size_t pos = 0; pos < bytes.size();) {
     if (size_t len = sequence_length(bytes, pos); len != 0) {
-      out.append(bytes.substr(pos, len));
       pos += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      pos += invalid_length(bytes, pos);
+      continue;
     }
+    out.append(bytes.substr(run, pos - run));
+    out.append("\xEF\xBF\xBD");
+    pos += invalid_length(bytes, pos);
+    run = pos;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
