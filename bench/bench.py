@@ -461,6 +461,18 @@ class Bench:
         out.close()
         return proc, started
 
+    def splash_painted(self, who, t0, start_cpu, record, metric_suffix):
+        """Waits for the splash's first paint and its dark background, notes both and the CPU
+        used until the paint; returns the engine's share of that CPU."""
+        first = self.screen.wait("green", "up", t0, 60)
+        total_cpu, engine_cpu = start_cpu.stop()
+        dark = self.screen.wait("dark", "up", t0, 5)
+        if record:
+            self.note(who, "first_paint" + metric_suffix, (first - t0) / MS)
+            self.note(who, "dark" + metric_suffix, (dark - t0) / MS)
+            self.note(who, "cpu_to_paint" + metric_suffix, total_cpu)
+        return engine_cpu
+
     def run_launcher(self, who, record=True, extra_env=None, metric_suffix="", hold=None):
         """One launcher run: splash, engine page, memory, then a killed engine and its restart.
         `hold(pids, proc, engine_pid, log)` runs once the page is up and idle, instead of the
@@ -475,13 +487,8 @@ class Bench:
         pids = [proc.pid]
         engine_pid = None
         try:
-            first = self.screen.wait("green", "up", t0, 60)
-            total_cpu, engine_cpu = start_cpu.stop()
-            dark = self.screen.wait("dark", "up", t0, 5)
+            engine_cpu = self.splash_painted(who, t0, start_cpu, record, metric_suffix)
             if record:
-                self.note(who, "first_paint" + metric_suffix, (first - t0) / MS)
-                self.note(who, "dark" + metric_suffix, (dark - t0) / MS)
-                self.note(who, "cpu_to_paint" + metric_suffix, total_cpu)
                 self.note(who, "engine_cpu_to_paint" + metric_suffix, engine_cpu)
             if metric_suffix:
                 return
@@ -553,13 +560,7 @@ class Bench:
                 if hold:
                     hold(lambda: program_pids(proc.pid), proc, None, None)
             else:
-                first = self.screen.wait("green", "up", t0, 60)
-                total_cpu, _ = start_cpu.stop()
-                dark = self.screen.wait("dark", "up", t0, 5)
-                if record:
-                    self.note(who, "first_paint" + metric_suffix, (first - t0) / MS)
-                    self.note(who, "dark" + metric_suffix, (dark - t0) / MS)
-                    self.note(who, "cpu_to_paint" + metric_suffix, total_cpu)
+                self.splash_painted(who, t0, start_cpu, record, metric_suffix)
         except Timeout as e:
             self.fail(who, "run", e)
         finally:

@@ -13,8 +13,6 @@ namespace zelkor {
 
 // Existence as the launcher means it: a file-status query that follows links succeeds.
 bool path_exists(const std::string& path);
-// The whole file, or nullopt when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path);
 // A small regular file read whole: opened without following a final symbolic link and without
 // waiting (a FIFO is refused, not waited on); anything but a regular file, or more than
 // `max_bytes`, is an error.

@@ -14,6 +14,7 @@ namespace zelkor {
 namespace {
 
 using testing::hex;
+using testing::read_file;
 using testing::TempDir;
 
 struct EscapeCase {

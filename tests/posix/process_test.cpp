@@ -17,6 +17,7 @@ namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_file;
 using testing::TempDir;
 
 std::string read_all(Fd& fd) {

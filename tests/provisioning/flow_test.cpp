@@ -234,7 +234,7 @@ struct UvInstallerSite {
   explicit UvInstallerSite(World& w) : www(w.box.root / "www") {
     fs::create_directories(www);
     fs::copy_file(fixture("fake_uv_installer.sh"), www + "/uv-installer.sh");
-    digest = sha256_file_hex(www + "/uv-installer.sh").value();
+    digest = sha256_hex(read_file(www + "/uv-installer.sh").value());
     server = std::make_unique<HttpServer>(www);
     w.app->settings.uv_installer_url = server->url("uv-installer.sh");
     w.app->settings.uv_installer_sha256 = digest;

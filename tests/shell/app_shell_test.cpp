@@ -19,6 +19,8 @@
 namespace zelkor {
 namespace {
 
+using testing::read_file;
+
 using namespace shelltest;
 
 TEST(RunEvent, OnlyTheExitEventStopsTheEngineAndEveryOtherChild) {

@@ -29,6 +29,8 @@ extern "C" JSGlobalContextRef JSGlobalContextCreateInGroup(JSContextGroupRef gro
 namespace zelkor {
 namespace {
 
+using testing::read_file;
+
 using namespace shelltest;
 
 class SplashPage : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/fd.h"
 #include "posix/net.h"
 #include "posix/process.h"
 #include "supervision/launch.h"
@@ -129,6 +130,22 @@ std::vector<int> open_fds() {
 
 std::string source_dir() { return ZELKOR_SOURCE_DIR; }
 std::string binary_dir() { return ZELKOR_BINARY_DIR; }
+std::optional<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string fixture(const std::string& name) { return source_dir() + "/tests/fixtures/" + name; }
 
 uint16_t remember_free_port() {

@@ -94,6 +94,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::vector<int> open_fds();
 
 // Path of a file under tests/fixtures in the source tree.
+// The whole file, or nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path);
+
 std::string fixture(const std::string& name);
 // The source and build trees.
 std::string source_dir();
