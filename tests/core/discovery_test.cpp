@@ -389,8 +389,6 @@ TEST(SupportsDesktopMode, MissingProgramIsNotSupported) {
   EXPECT_FALSE(supports_desktop_mode(dir.path(), check_limit(milliseconds(5'000))));  // a directory
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 pid_t read_pid(const std::string& file) {
   pid_t pid = 0;
   wait_until([&] {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,14 +28,8 @@ pid_t record_child(Engine& engine, const std::string& script) {
   return pid;
 }
 
-bool process_is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testing::process_gone;
+using testing::process_state;
 
 TEST(EngineStatus, NotStartedRunningExitedWithStableText) {
   Engine engine;
@@ -47,7 +40,7 @@ TEST(EngineStatus, NotStartedRunningExitedWithStableText) {
   EXPECT_EQ(engine.live_pid(), pid);
   ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
   // Not collected: the zombie keeps the number, so the group can still be killed safely.
-  EXPECT_TRUE(process_is_zombie(pid));
+  EXPECT_TRUE(process_state(pid) == 'Z');
   for (int i = 0; i < 3; ++i) {
     auto s = engine.status();
     EXPECT_EQ(s.state, State::exited);
@@ -75,7 +68,7 @@ TEST(EngineRecord, EachRecordedChildAndEachSupersedeMoveTheGenerationOn) {
   pid_t second = record_child(engine, "exec sleep 30");
   EXPECT_EQ(engine.generation(), 3u);
   EXPECT_EQ(engine.live_pid(), second);
-  EXPECT_TRUE(reaped(first));
+  EXPECT_TRUE(process_gone(first));
   engine.kill_and_reap();
 }
 
@@ -151,13 +144,13 @@ TEST(StopEngine, AnExitedEngineStaysUncollectedAndWhatItLeftInItsGroupIsEnded) {
   ASSERT_TRUE(testing::wait_until([&] { return engine.status().state == State::exited; }, 5s));
   EXPECT_EQ(engine.status().text, "exit status: 0");
   // Not collected: the zombie keeps the number, so the group can still be killed safely.
-  EXPECT_TRUE(process_is_zombie(pid));
+  EXPECT_TRUE(process_state(pid) == 'Z');
   EXPECT_EQ(::kill(left_behind, 0), 0);
 
   engine.stop();
   EXPECT_EQ(engine.status().state, State::not_started);
   EXPECT_TRUE(testing::wait_until(
-      [&] { return ::kill(left_behind, 0) != 0 || process_is_zombie(left_behind); },
+      [&] { return ::kill(left_behind, 0) != 0 || process_state(left_behind) == 'Z'; },
       5s))
       << "what the engine left in its group outlived the exit";
   auto status = wait_blocking(pid);
@@ -198,7 +191,7 @@ TEST(KillAndReap, LeavesNeitherProcessNorZombieAndEmptiesTheRecord) {
   engine.kill_and_reap();  // nothing to stop
   pid_t pid = record_child(engine, "exec sleep 30");
   engine.kill_and_reap();
-  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(engine.status().state, State::not_started);
 }
 

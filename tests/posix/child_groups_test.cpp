@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,18 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One-letter state from /proc ('Z' for a zombie); 0 when the process is gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
-}
-
-bool running(pid_t pid) {
-  char state = process_state(pid);
-  return state != 0 && state != 'Z';
-}
+using testing::process_running;
+using testing::process_state;
 
 bool collected(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
@@ -99,7 +88,7 @@ TEST(ChildGroups, EveryWayOfLettingGoEndsWhatTheChildLeftInItsGroup) {
       if (std::string(c.then) == "exit 0") {
         ASSERT_TRUE(testing::wait_until([&] { return process_state(pid) == 'Z'; }, 5s));
       }
-      ASSERT_TRUE(running(grandchild));
+      ASSERT_TRUE(process_running(grandchild));
       Child moved_to;
       switch (how) {
         case LetGo::stop: shell->child.stop(); break;
@@ -113,12 +102,12 @@ TEST(ChildGroups, EveryWayOfLettingGoEndsWhatTheChildLeftInItsGroup) {
         case LetGo::drop_after_move:
           moved_to = std::move(shell->child);
           shell.reset();
-          EXPECT_TRUE(running(grandchild)) << "the moved-from handle ended the group";
+          EXPECT_TRUE(process_running(grandchild)) << "the moved-from handle ended the group";
           moved_to = Child();
           break;
       }
       EXPECT_TRUE(collected(pid));
-      EXPECT_TRUE(testing::wait_until([&] { return !running(grandchild); }, 5s))
+      EXPECT_TRUE(testing::wait_until([&] { return !process_running(grandchild); }, 5s))
           << "the grandchild in the group is ended";
     }
   }
@@ -131,7 +120,7 @@ TEST(ChildGroups, ADetachedChildRunsOnAfterItsHandleIsDropped) {
     pid = shell.pid;
     ASSERT_GT(shell.grandchild, 0);
   }
-  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(process_running(pid));
   EXPECT_FALSE(collected(pid));
   ::kill(-pid, SIGKILL);
   (void)wait_blocking(pid);
@@ -221,7 +210,7 @@ struct Probe {
   // A failing case leaves nothing running behind it.
   ~Probe() {
     for (pid_t p : {guardian, child, grandchild}) {
-      if (p > 0 && running(p)) ::kill(p, SIGKILL);
+      if (p > 0 && process_running(p)) ::kill(p, SIGKILL);
     }
   }
 };
@@ -238,15 +227,15 @@ TEST(ChildGuardian, EndsTheGroupsOfALauncherThatDiesAfterItsSpawningThreadEnded)
     ASSERT_GT(probe.grandchild, 0);
     ASSERT_GT(probe.guardian, 0);
     if (c.signal) {
-      EXPECT_TRUE(running(probe.child));
-      EXPECT_TRUE(running(probe.grandchild));
+      EXPECT_TRUE(process_running(probe.child));
+      EXPECT_TRUE(process_running(probe.grandchild));
       ::kill(probe.pid, c.signal);
     }
     auto status = probe.launcher.wait();
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(WIFSIGNALED(status.value()) && WTERMSIG(status.value()) == c.ended_by);
     for (pid_t pid : {probe.child, probe.grandchild, probe.guardian}) {
-      EXPECT_TRUE(testing::wait_until([&] { return !running(pid); }, 5s))
+      EXPECT_TRUE(testing::wait_until([&] { return !process_running(pid); }, 5s))
           << "process " << pid << " outlived the launcher";
     }
   }
@@ -261,7 +250,7 @@ TEST(ChildGuardian, ExitPathEndsEveryGroupAndRefusesNewChildren) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(exit_status_text(status.value()), "exit status: 0");
   for (pid_t pid : {probe.grandchild, probe.guardian}) {
-    EXPECT_TRUE(testing::wait_until([&] { return !running(pid); }, 5s))
+    EXPECT_TRUE(testing::wait_until([&] { return !process_running(pid); }, 5s))
         << "process " << pid << " outlived the launcher";
   }
 }

@@ -182,16 +182,7 @@ TEST(RunInstaller, KillsTheInstallerJustAfterTheLimit) {
   auto text = read_file(pid_file);
   ASSERT_TRUE(text);
   const pid_t pid = std::stoi(*text);
-  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; },
-                         milliseconds(5'000)));
-}
-
-// Running, as opposed to gone or a zombie nobody collected yet.
-bool running(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, milliseconds(5'000)));
 }
 
 TEST(RunInstaller, LeavesNothingItStartedRunning) {
@@ -216,7 +207,7 @@ TEST(RunInstaller, LeavesNothingItStartedRunning) {
     auto text = read_file(pid_file);
     ASSERT_TRUE(text);
     const pid_t background = std::stoi(*text);
-    EXPECT_TRUE(wait_until([&] { return !running(background); }, milliseconds(5'000)))
+    EXPECT_TRUE(wait_until([&] { return !process_running(background); }, milliseconds(5'000)))
         << "the installer's background child outlived it";
   }
 }

@@ -157,7 +157,4 @@ inline void end_engine(App& app, EngineThread& thread) {
   ADD_FAILURE() << "engine thread did not end";
 }
 
-// True once the process is gone and reaped (not even a zombie is left).
-inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace zelkor::testing

@@ -146,6 +146,21 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
+char process_state(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  // The command name in parentheses may hold anything; the state follows its last ')'.
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 0;
+}
+
+bool process_running(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 std::string fixture(const std::string& name) { return source_dir() + "/tests/fixtures/" + name; }
 
 uint16_t remember_free_port() {

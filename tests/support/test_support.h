@@ -90,6 +90,13 @@ inline constexpr std::chrono::milliseconds SLACK{2'000};
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+// One-letter state from /proc ('Z' for a zombie nobody collected yet); 0 once it is gone.
+char process_state(pid_t pid);
+// Running, as opposed to gone or a zombie.
+bool process_running(pid_t pid);
+// Gone and collected: not even a zombie is left.
+bool process_gone(pid_t pid);
+
 // Descriptors open in this process now.
 std::vector<int> open_fds();
 
