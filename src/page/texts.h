@@ -49,6 +49,16 @@ inline constexpr std::string_view STATUS_STOPPED = "已停止";
 inline constexpr std::string_view COMMAND_RESTART = "重启引擎";
 // menu item, overlay button
 inline constexpr std::string_view COMMAND_RELOAD = "重新加载";
+// {} = why the page's process ended (one of the two below); the status line of the launcher's
+// page after the page failed twice, above the restart and reload buttons
+inline constexpr std::string_view PAGE_GAVE_UP = "页面进程已退出({}),点「重新加载」回到刚才的页面;反复出现请点「重启引擎」。";
+inline constexpr std::string_view PAGE_REASON_CRASHED = "崩溃";
+inline constexpr std::string_view PAGE_REASON_MEMORY = "内存超出限制";
+// the question before leaving a page that asks for it (beforeunload), and its two answers
+inline constexpr std::string_view LEAVE_QUESTION = "要离开此页面吗?";
+inline constexpr std::string_view LEAVE_DETAIL = "你所做的更改可能不会保存。";
+inline constexpr std::string_view LEAVE_STAY = "留在此页";
+inline constexpr std::string_view LEAVE_GO = "离开";
 // title of the save dialog that every download asks with
 inline constexpr std::string_view DOWNLOAD_SAVE_TITLE = "保存下载的文件";
 // the manual-install hint under a provisioning failure, before the command and the retry link

@@ -26,8 +26,23 @@ void quit_loop(GtkWidget*, gpointer) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+// The window a signal closes; set once it exists.
+std::weak_ptr<MainWindow>& signalled_window() {
+  static std::weak_ptr<MainWindow> window;
+  return window;
+}
+
+// Nobody is there to answer a question, but the page still unloads (within a bound) so what
+// it sends on leaving reaches the engine. A second signal ends the loop at once.
 gboolean quit_on_signal(gpointer) {
-  if (gtk_main_level() > 0) gtk_main_quit();
+  static bool closing = false;
+  auto window = signalled_window().lock();
+  if (!closing && window && window->gtk_window()) {
+    closing = true;
+    window->close(false);
+  } else if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -82,6 +97,7 @@ Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& cont
                     &menu, std::move(on_menu)});
   // Closing the main window ends the application.
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
+  signalled_window() = window;
   // Set before any thread that could restart exists.
   app->provision = ensure_engine;
   spawn_thread([window, app] {

@@ -10,6 +10,7 @@
 #include "posix/thread.h"
 #include "core/engine.h"
 #include "shell/app_context.h"
+#include "shell/main_window.h"
 #include "supervision/supervisor.h"
 
 namespace zelkor {
@@ -67,6 +68,9 @@ bool handle_navigation(const AppHandle& app, std::string_view url,
   std::string owned(url);
   // The scheme comes back in lower case, so "ZELKOR://restart" is a command link too.
   const char* scheme = g_uri_peek_scheme(owned.c_str());
+  // A file dropped where the page does not take it would replace the app with a file view;
+  // no page of the engine's is a file.
+  if (scheme && is_scheme(scheme, "file")) return false;
   if (!scheme || COMMAND_SCHEME != scheme) return true;
 
   // A command link never navigates; only its host selects a command, and only for a link in
@@ -87,7 +91,7 @@ NewWindow handle_new_window(const AppHandle& app, std::string_view url) {
   if (!handle_navigation(app, url, std::nullopt)) return NewWindow::nothing;
   UriPtr uri = parse_uri(url);
   if (!uri) return NewWindow::nothing;
-  if (is_engine_origin(*app, uri.get())) return NewWindow::load_here;
+  // The engine's own pages too: the window has no way back, and the engine answers the browser.
   const char* scheme = g_uri_get_scheme(uri.get());
   if (is_scheme(scheme, "http") || is_scheme(scheme, "https")) return NewWindow::open_in_browser;
   return NewWindow::nothing;
@@ -101,7 +105,12 @@ void spawn_command(const AppHandle& app, CommandFn command) {
 
 void reload_command(WindowHandle window, AppHandle app) {
   if (app->engine.status().running()) {
-    window->eval_script(std::string(RELOAD_SCRIPT));
+    // The window's own reload also recovers a page whose process is stuck or gone.
+    if (auto* main = dynamic_cast<MainWindow*>(window.get())) {
+      main->reload();
+    } else {
+      window->eval_script(std::string(RELOAD_SCRIPT));
+    }
     return;
   }
   restart_engine(std::move(window), std::move(app), text::OVERLAY_NOT_RUNNING);

@@ -16,8 +16,8 @@ inline constexpr std::string_view MENU_ID_RELOAD = "reload";
 inline constexpr std::string_view MENU_ID_RESTART = "restart";
 
 void handle_menu_event(const AppHandle& app, std::string_view id);
-// Navigation decision for the main window: false cancels. Every other scheme is allowed;
-// "zelkor:" is always cancelled, and "zelkor://restart" and "zelkor://reload" run their
+// Navigation decision for the main window: false cancels. "file:" is cancelled (a dropped
+// file must not replace the app), every other scheme is allowed; "zelkor:" is always cancelled, and "zelkor://restart" and "zelkor://reload" run their
 // commands only when `from_page` (set for a link clicked in the main frame: that frame's
 // page) is the launcher's own page or the engine's.
 bool handle_navigation(const AppHandle& app, std::string_view url,
@@ -29,7 +29,6 @@ bool is_trusted_page(const App& app, std::string_view page_url);
 // What a request for a new window (target=_blank, window.open) does.
 enum class NewWindow {
   nothing,          // commands and other schemes: nothing more to do
-  load_here,        // the engine's own pages stay in the window
   open_in_browser,  // other web addresses go to the user's default browser
 };
 // What the shell does with a new-window request; a command link there runs nothing (the main

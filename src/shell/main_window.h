@@ -37,7 +37,17 @@ class MainWindow final : public Window {
   // Queues the script; the queue is drained in order on the main thread once the first page
   // has finished loading. Dropped after the window is destroyed.
   void eval_script(std::string script) override;
+  // The page the user is on: while the launcher's page stands in for one whose process failed,
+  // that page.
   std::optional<std::string> current_url() override;
+  // Reloads the page in posting order with the scripts. A page that does not act on it (its
+  // process stuck) is ended and loaded again; on the launcher's stand-in page, the page that
+  // failed is loaded again.
+  void reload();
+  // Main thread. With `ask`, the page may ask whether to leave (beforeunload) and staying
+  // keeps the window; without, it may not. Either way the page unloads within a bound before
+  // the window is destroyed.
+  void close(bool ask);
   // Waits until the first page has finished loading, the window has been destroyed or `limit`
   // has passed; whether the first page has loaded. On the main thread only the limit ends it.
   bool wait_for_first_page(std::chrono::milliseconds limit);

@@ -79,9 +79,8 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
     case MenuAction::about: show_about(target); break;
     case MenuAction::hide:
     case MenuAction::minimize: gtk_window_iconify(window); break;
-    case MenuAction::quit:
-      if (gtk_main_level() > 0) gtk_main_quit();
-      break;
+    // The only window: quitting is closing it, so the page may ask first and unloads.
+    case MenuAction::quit: gtk_window_close(window); break;
     case MenuAction::close_window: gtk_window_close(window); break;
     case MenuAction::toggle_full_screen:
       if (has_state(window, GDK_WINDOW_STATE_FULLSCREEN)) {

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "page/scripts.h"
+#include "shell/page_script.h"
+
 namespace zelkor {
 
 namespace {
@@ -27,9 +30,6 @@ void connect(gpointer instance, const char* signal, Handler handler, const Route
 void open_new_window(Routes& routes, const char* uri) {
   if (!uri || !routes.on_new_window) return;
   switch (routes.on_new_window(uri)) {
-    case NewWindow::load_here:
-      if (routes.view) webkit_web_view_load_uri(routes.view, uri);
-      break;
     case NewWindow::open_in_browser:
       // The user's browser, not a child of ours: it outlives the launcher as it should.
       g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
@@ -37,6 +37,8 @@ void open_new_window(Routes& routes, const char* uri) {
     case NewWindow::nothing: break;
   }
 }
+
+void confirm_gesture_navigation(Routes& routes, const char* uri);
 
 // Navigations come without their frame; only the link reporter below names the main frame's.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -55,6 +57,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   if (!routes.on_navigation || routes.on_navigation(uri ? uri : "", std::nullopt)) return FALSE;
+  // A command link set by a script after a click (location.href = 'zelkor://restart'): only
+  // the main frame's link world can tell whether that frame had the click.
+  if (uri && webkit_navigation_action_is_user_gesture(action) &&
+      g_str_has_prefix(uri, "zelkor:")) {
+    confirm_gesture_navigation(routes, uri);
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -69,14 +77,53 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // Command links clicked in the main frame are reported from a script world of their own, out
 // of reach of the page's scripts and of every frame inside the page, and do not navigate: so
 // a command knows the page it came from. Frames and scripts only reach the navigation decision.
+// The link is found through the click's composed path, so links inside shadow roots and SVG
+// links count; a script's navigation to a command link counts only right after a click or key
+// in the main frame itself (a frame's clicks never reach this window).
 constexpr const char* LINK_WORLD = "zelkor-links";
 constexpr const char* LINK_HANDLER = "zelkorLink";
-constexpr const char* LINK_REPORTER = R"JS(window.addEventListener('click', function (e) {
-  var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
-  if (!a || typeof a.href !== 'string' || !/^zelkor:/i.test(a.href)) return;
-  e.preventDefault();
-  window.webkit.messageHandlers.zelkorLink.postMessage(a.href);
-}, true);)JS";
+constexpr const char* LINK_REPORTER = R"JS(var zelkorGestureAt = -1e9;
+function zelkorReport(href) { window.webkit.messageHandlers.zelkorLink.postMessage(href); }
+function zelkorConfirm(href) {
+  if (performance.now() - zelkorGestureAt < 1000) zelkorReport(href);
+}
+(function () {
+  var SVG = 'http://www.w3.org/2000/svg', HTML = 'http://www.w3.org/1999/xhtml';
+  function mark(e) { if (e.isTrusted) zelkorGestureAt = performance.now(); }
+  function hrefOf(el) {
+    if (!el || el.nodeType !== 1) return null;
+    if (el.namespaceURI === SVG && el.localName === 'a') {
+      var raw = el.getAttribute('href');
+      if (raw === null) raw = el.getAttributeNS('http://www.w3.org/1999/xlink', 'href');
+      if (raw === null) return null;
+      try { return new URL(raw, el.baseURI).href; } catch (e) { return null; }
+    }
+    if (el.namespaceURI === HTML && (el.localName === 'a' || el.localName === 'area') &&
+        el.hasAttribute('href') && typeof el.href === 'string') return el.href;
+    return null;
+  }
+  window.addEventListener('keydown', mark, true);
+  window.addEventListener('pointerdown', mark, true);
+  window.addEventListener('click', function (e) {
+    mark(e);
+    var path = e.composedPath ? e.composedPath() : [];
+    for (var i = 0; i < path.length; i++) {
+      var href = hrefOf(path[i]);
+      if (href === null) continue;
+      if (!/^zelkor:/i.test(href)) return;
+      e.preventDefault();
+      zelkorReport(href);
+      return;
+    }
+  }, true);
+})();)JS";
+
+// Asks the main frame's link world to report the command link if that frame had a gesture
+// just now; the report then takes the path of a clicked link.
+void confirm_gesture_navigation(Routes& routes, const char* uri) {
+  if (!routes.view) return;
+  run_page_script(routes.view, "zelkorConfirm('" + js_escape(uri) + "')", LINK_WORLD);
+}
 
 void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   Routes& routes = routes_of(data);

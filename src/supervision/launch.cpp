@@ -84,17 +84,18 @@ bool port_is_free(uint16_t port) { return listen_loopback(port).ok(); }
 
 uint16_t choose_port() {
   auto path = port_file_path();
-  std::optional<uint16_t> port;
+  uint16_t remembered = 0;  // none
   if (path) {
     // Whatever sits at the path (a link, a FIFO, a device, a huge file) only costs the
     // remembered port.
     auto content = read_small_regular_file(*path, PORT_FILE_MAX_BYTES);
     if (content && is_valid_utf8(content.value())) {
-      auto remembered = parse_port(content.value());
-      // Port 0 would hand the engine a port nobody can probe; treat it as no remembered port.
-      if (remembered && *remembered != 0 && port_is_free(*remembered)) port = remembered;
+      // Port 0 would hand the engine a port nobody can probe; it counts as no remembered port.
+      remembered = parse_port(content.value()).value_or(0);
     }
   }
+  std::optional<uint16_t> port;
+  if (remembered != 0 && port_is_free(remembered)) port = remembered;
   for (uint32_t p = FIRST_PREFERRED_PORT; !port && p <= LAST_PREFERRED_PORT; ++p) {
     if (port_is_free(static_cast<uint16_t>(p))) port = static_cast<uint16_t>(p);
   }
@@ -104,7 +105,9 @@ uint16_t choose_port() {
       if (auto assigned = local_port(listener.value().get())) port = assigned.value();
     }
   }
-  if (path) {
+  // A remembered port that is only busy for now (a second launch beside the first) is kept:
+  // the page's stored data belongs to its origin, port included.
+  if (path && remembered == 0) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
     // A port file that cannot be written only costs the remembered port next time.

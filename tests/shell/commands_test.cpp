@@ -118,6 +118,9 @@ TEST(HandleNavigation, CommandLinksAreCancelledAndRunTheirCommand) {
       {"about:blank", true, Effect::none},
       {"https://example.com/docs", true, Effect::none},
       {"zelkorx://restart", true, Effect::none},
+      // A file dropped outside the page's drop zone must not replace the app.
+      {"file:///home/user/notes.txt", false, Effect::none},
+      {"FILE:///tmp/x.html", false, Effect::none},
   };
   for (const auto& c : cases) {
     CommandEnv env;
@@ -165,14 +168,15 @@ TEST(HandleNavigation, CommandsActOnlyForTheLaunchersAndTheEnginesPageInTheMainF
   expect_effect(env, Effect::none, "no engine port yet");
 }
 
-TEST(HandleNewWindow, EnginePagesStayOtherWebAddressesGoToTheBrowser) {
+TEST(HandleNewWindow, WebAddressesGoToTheBrowserTheEnginesToo) {
   struct Case {
     const char* url;
     NewWindow action;
     Effect effect;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8795/local/other", NewWindow::load_here, Effect::none},
+      // The app page is never replaced by a new-window request: the engine answers the browser.
+      {"http://127.0.0.1:8795/local/other", NewWindow::open_in_browser, Effect::none},
       {"http://127.0.0.1:8796/local", NewWindow::open_in_browser, Effect::none},
       {"https://example.com/docs?x=1#y", NewWindow::open_in_browser, Effect::none},
       {"HTTP://example.com/", NewWindow::open_in_browser, Effect::none},

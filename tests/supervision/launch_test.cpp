@@ -114,23 +114,30 @@ TEST_F(PortChoice, RememberedPortIsParsedLeniently) {
   for (const auto& c : cases) {
     write_text(*port_file_path(), c.content);
     EXPECT_EQ(choose_port(), c.expected) << c.name;
-    EXPECT_EQ(read_port_file(), std::to_string(c.expected)) << c.name;
+    // A port that was read stays as the user's file has it; anything else is replaced.
+    const bool read = c.expected != FIRST_PREFERRED;
+    EXPECT_EQ(read_port_file(), read ? c.content : std::to_string(c.expected)) << c.name;
   }
 }
 
-TEST_F(PortChoice, BusyRememberedPortFallsBackToPreferred) {
+// A second launch beside the first finds the remembered port busy: it runs elsewhere for now,
+// and the port that the page's stored data belongs to stays remembered.
+TEST_F(PortChoice, BusyRememberedPortFallsBackForNowAndStaysRemembered) {
   SKIP_UNLESS_PREFERRED_PORTS_FREE();
   write_text(*port_file_path(), "8795");
-  auto holder = listen_loopback(8795);
-  ASSERT_TRUE(holder.ok());
-  EXPECT_EQ(choose_port(), FIRST_PREFERRED);
-  EXPECT_EQ(read_port_file(), "8792");
+  {
+    auto holder = listen_loopback(8795);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_EQ(choose_port(), FIRST_PREFERRED);
+    EXPECT_EQ(read_port_file(), "8795");
 
-  // A busy first preferred port moves the choice to the next.
-  auto first = listen_loopback(FIRST_PREFERRED);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(choose_port(), 8793);
-  EXPECT_EQ(read_port_file(), "8793");
+    // A busy first preferred port moves the choice to the next.
+    auto first = listen_loopback(FIRST_PREFERRED);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(choose_port(), 8793);
+    EXPECT_EQ(read_port_file(), "8795");
+  }
+  EXPECT_EQ(choose_port(), 8795);
 }
 
 TEST_F(PortChoice, AllPreferredBusyUsesSystemPortAndRemembersIt) {

@@ -82,11 +82,14 @@ TEST_F(HostilePortFile, IsNeitherFollowedNorWaitedOnNorReadWhole) {
     const uint16_t chosen = choose_port();
     EXPECT_LT(Clock::now() - began, 5s) << c.name;
     EXPECT_EQ(chosen == remembered, c.remembered) << c.name << ": chose " << chosen;
-    // The link is replaced by a regular file; what it pointed to is untouched.
+    // A port that was read is kept as it stands; anything else is replaced by a regular file
+    // and what a link pointed to is untouched.
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-    EXPECT_EQ(read_file(path), std::to_string(chosen)) << c.name;
+    if (!c.remembered) {
+      EXPECT_EQ(read_file(path), std::to_string(chosen)) << c.name;
+    }
     EXPECT_EQ(read_file(victim).value_or("<none>"), victim_before) << c.name;
     EXPECT_EQ(directory_names(), std::vector<std::string>{"engine-port"}) << c.name;
   }

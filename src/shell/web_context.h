@@ -1,0 +1,20 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkor {
+
+// What every page of the launcher shares: cookies kept in `data_dir` (SQLite, so a cookie with
+// an expiry outlives the launch as it does in a browser; session cookies are not kept), and
+// spell checking in the user's languages. Main thread; repeats for the same context do nothing.
+void configure_web_context(WebKitWebContext* context, const std::optional<std::string>& data_dir);
+
+// The spell-checking languages for a locale list as g_get_language_names gives it
+// ("zh_CN.UTF-8", "zh_CN", "zh", "C"): the plain "ll" and "ll_CC" names, in order, once each.
+std::vector<std::string> spelling_languages(const char* const* language_names);
+
+}  // namespace zelkor
