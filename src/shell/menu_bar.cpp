@@ -122,6 +122,12 @@ GtkWidget* build_menu_bar(const AppMenu& menu, GtkAccelGroup* accels, MenuTarget
       GdkModifierType modifiers{};
       if (parse_accelerator(item.accelerator, &key, &modifiers)) {
         gtk_widget_add_accelerator(entry, "activate", accels, key, modifiers, GTK_ACCEL_VISIBLE);
+        // Shortcuts keep working while full screen hides the bar (GTK asks a mapped bar).
+        g_signal_connect(entry, "can-activate-accel",
+                         G_CALLBACK(+[](GtkWidget* widget, guint, gpointer) -> gboolean {
+                           return gtk_widget_is_sensitive(widget);
+                         }),
+                         nullptr);
       }
       g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_item),
                             new Binding{shared, item},

@@ -44,6 +44,8 @@ constexpr std::string_view OBSERVER_SCRIPT = R"JS((function(){
     var report = '{"loadId":' + performance.timeOrigin + ',"seq":' + (seq++) + ',"state":' + state + '}';
     try { fetch(target, {method: 'POST', mode: 'no-cors', body: report}); } catch (e) {}
   }
+  // A page brought back from the back/forward cache reports again, though nothing in it changed.
+  window.addEventListener('pageshow', function (e) { if (e.persisted) { last = ''; snap(); } });
   new MutationObserver(snap).observe(document, {subtree: true, childList: true,
                                                 characterData: true, attributes: true});
   setInterval(snap, 250);

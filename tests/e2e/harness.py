@@ -311,6 +311,24 @@ class Sandbox:
         os.symlink(engine, os.path.join(tool, "bin", "zelkor"))
         os.makedirs(os.path.join(tool, "lib/python3.12/site-packages/skyloom-%s.dist-info" % version))
 
+    def register_browser(self):
+        """Makes a recording script the default browser for http and https, the freedesktop
+        way; returns the file where it appends each address it is asked to open."""
+        opened = self.path("browser.txt")
+        browser = self.path("browser.sh")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % opened)
+        os.chmod(browser, 0o755)
+        apps = os.path.join(self.data, "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+        with open(self.path("config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                    "x-scheme-handler/https=fake-browser.desktop\n")
+        return opened
+
     def link_into_path(self, name, target):
         os.symlink(target, os.path.join(self.bin, name))
 
@@ -415,6 +433,37 @@ class Launcher:
         # WebKit hit-tests what it has painted; a page reported a moment ago may not be yet.
         time.sleep(0.5)
         subprocess.run(["xdotool", "click", "1"], check=True, timeout=10, env=self.x_env)
+
+    def page_processes(self):
+        """Pids of the launcher's live page processes (WebKit's web processes)."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+            if comm.startswith("WebKitWebProces") and int(ppid) == self.proc.pid and state != "Z":
+                found.append(int(name))
+        return found
+
+    def other_windows(self):
+        """The launcher's visible windows other than its main window (dialogs)."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                             capture_output=True, text=True, env=self.x_env).stdout
+        return [w for w in out.split() if w != self.window]
+
+    def dialog_key(self, keys):
+        """Presses keys in the launcher's one dialog window."""
+        dialog = wait_until(lambda: (self.other_windows() or [None])[0], 10, what="a dialog")
+        subprocess.run(["xdotool", "windowactivate", "--sync", dialog], capture_output=True,
+                       timeout=10, env=self.x_env)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=10,
+                       env=self.x_env)
 
     def close_via_window_manager(self):
         subprocess.run(["wmctrl", "-i", "-c", self.window], check=True, timeout=10,

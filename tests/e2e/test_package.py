@@ -105,25 +105,12 @@ class Package(LauncherTestCase):
     def run_installed_app(self):
         sandbox = self.sandbox
         record = sandbox.path("link-engine.txt")
-        opened = sandbox.path("browser.txt")
         # The installed engine is the link engine; uv's layout as the launcher finds it.
         tool = os.path.join(sandbox.home, ".local/share/uv/tools/skyloom")
         os.makedirs(os.path.join(tool, "bin"))
         os.symlink(LINK_ENGINE, os.path.join(tool, "bin", "zelkor"))
         os.makedirs(os.path.join(tool, "lib/python3.12/site-packages/skyloom-1.0.5.dist-info"))
-        # A default browser for http and https, registered the freedesktop way.
-        browser = sandbox.path("browser.sh")
-        with open(browser, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % opened)
-        os.chmod(browser, 0o755)
-        apps = os.path.join(sandbox.data, "applications")
-        os.makedirs(apps)
-        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
-        with open(sandbox.path("config", "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-                    "x-scheme-handler/https=fake-browser.desktop\n")
+        opened = sandbox.register_browser()
 
         env = sandbox.env(self.observer, LINK_ENGINE_RECORD=record,
                           LINK_ENGINE_BLANK="http://outside.example/blank?x=1",

@@ -246,10 +246,24 @@ TEST_F(MenuWindow, WindowItemsActOnTheWindow) {
   gtk_menu_item_activate(item("Window", "Zoom"));
   EXPECT_TRUE(pump_until([&] { return !gtk_window_is_maximized(gw); }, 5s));
 
+  // Full screen gives the page the whole screen; the shortcuts still work without the bar.
+  GtkWidget* bar = GTK_WIDGET(window->menu_bar());
   gtk_menu_item_activate(item("View", "Toggle Full Screen"));
   EXPECT_TRUE(pump_until([&] { return window_state(GDK_WINDOW_STATE_FULLSCREEN); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(bar); }, 5s));
+  press("ctrl+shift+r");
+  EXPECT_TRUE(pump_until([&] { return ids == std::vector<std::string>{"restart"}; }, 5s));
+  ids.clear();
   press("F11");
   EXPECT_TRUE(pump_until([&] { return !window_state(GDK_WINDOW_STATE_FULLSCREEN); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(bar); }, 5s));
+  // The page's own request (a video's full-screen button) hides the bar the same way.
+  run_js(view(), "document.body.requestFullscreen(); 1");
+  EXPECT_TRUE(pump_until([&] { return window_state(GDK_WINDOW_STATE_FULLSCREEN); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(bar); }, 5s));
+  run_js(view(), "document.exitFullscreen(); 1");
+  EXPECT_TRUE(pump_until([&] { return !window_state(GDK_WINDOW_STATE_FULLSCREEN); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(bar); }, 5s));
   // Ctrl+F belongs to the page (its own find), not to the window.
   eval("(() => { window.__finds = 0; document.addEventListener('keydown', e => { "
        "if (e.ctrlKey && e.key === 'f') window.__finds++; }); return 0; })()");
