@@ -13,6 +13,7 @@
 #include "page/scripts.h"
 #include "posix/files.h"
 #include "shell/shell_support.h"
+#include "shell/web_context.h"
 
 // Counts the JavaScript contexts created in this process, for WebKit hands a script's value
 // back in one; every call still goes on to the library's own function.
@@ -381,6 +382,42 @@ TEST(MainWindowLifetime, RegistersUntilDestroyedAndDropsLaterPosts) {
   pump_for(100ms);
 }
 
+// Screen readers hear the status line change and name the window after the product; text
+// fields are spell-checked.
+TEST_F(SplashPage, StatusLineIsAnnouncedAndTheWindowIsNamed) {
+  EXPECT_EQ(msg("getAttribute('role')"), "\"status\"");
+  EXPECT_EQ(msg("getAttribute('aria-live')"), "\"polite\"");
+  show_overlay(*window, "x", true);
+  show_status(*window, "y" + OVERLAY_BUTTONS);
+  ASSERT_TRUE(sync_queue(*window));
+  // The command links are ordinary links: each is in the keyboard's tab order.
+  EXPECT_EQ(eval("Array.from(document.querySelectorAll('a[href^=\"zelkor:\"]'))"
+                 ".every(a => a.tabIndex === 0)"),
+            "true");
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(window->gtk_window()))),
+               "Zelkor");
+  EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(webkit_web_context_get_default()));
+}
+
+TEST(SpellingLanguages, PlainLocaleNamesInOrderOnceEach) {
+  struct Case {
+    std::vector<const char*> names;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"zh_CN.UTF-8", "zh_CN", "zh.UTF-8", "zh", "C"}, {"zh_CN", "zh"}},
+      {{"en_GB.UTF-8@euro", "en_GB", "en", "en", "C"}, {"en_GB", "en"}},
+      {{"sr@latin", "sr", "POSIX"}, {"sr"}},
+      {{"C.UTF-8", "C"}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> names = c.names;
+    names.push_back(nullptr);
+    EXPECT_EQ(spelling_languages(names.data()), c.expected) << (c.names.empty() ? "" : c.names[0]);
+  }
+}
+
 TEST_F(SplashPage, CurrentUrlFollowsHistoryPushState) {
   EXPECT_EQ(window->current_url(), "app://localhost/index.html");
   eval("history.pushState({}, '', '/engine/page?tab=2#x') || 0");
@@ -462,6 +499,37 @@ TEST_F(DecidingPage, OnlyTheMainFramesOwnLinksNameTheirPage) {
   EXPECT_FALSE(posed.ok);
   pump_for(200ms);
   EXPECT_EQ(asked, Asked{"zelkor://restart from " + SPLASH});
+}
+
+// Engines draw links inside web components and SVG: the link is found through the click's
+// composed path, whatever element inside it was clicked.
+TEST_F(DecidingPage, CommandLinksInShadowRootsAndSvgAreTheMainFramesOwn) {
+  eval("(() => { document.body.insertAdjacentHTML('beforeend', "
+       "'<div id=\"host\"></div><svg><a href=\"zelkor://restart\">"
+       "<rect id=\"shape\" width=\"9\" height=\"9\"/></a>"
+       "<a xlink:href=\"zelkor://reload\"><text id=\"label\">x</text></a></svg>"
+       "<map><area id=\"area\" href=\"zelkor://reload\"></map>'); "
+       "const root = document.getElementById('host').attachShadow({mode: 'open'}); "
+       "root.innerHTML = '<a href=\"zelkor://restart\"><span>s</span></a>'; "
+       "window.__inner = root.querySelector('span'); return 0; })()");
+  const std::string click =
+      ".dispatchEvent(new MouseEvent('click', {bubbles: true, composed: true, cancelable: true}))";
+  struct Case {
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"window.__inner", "zelkor://restart"},
+      {"document.getElementById('shape')", "zelkor://restart"},
+      {"document.getElementById('label')", "zelkor://reload"},
+      {"document.getElementById('area')", "zelkor://reload"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(std::string(c.target) + click),
+              Asked{std::string(c.expected) + " from " + SPLASH})
+        << c.target;
+  }
+  EXPECT_EQ(window->current_url(), SPLASH);
 }
 
 TEST_F(DecidingPage, NewWindowRequestsGoToTheirHandlerAndOpenNothing) {
