@@ -18,13 +18,16 @@ std::optional<EngineTarget> Engine::target() const {
 
 uint64_t Engine::record_child(Child child) {
   std::optional<Recorded> old;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(child_mutex_);
     old = std::exchange(child_, Recorded{std::move(child), std::nullopt});
+    // Taken with the child, so two overlapping starts cannot swap their numbers.
+    generation = ++generation_;
   }
   // Outside the lock: stopping the old group waits for it to die.
   if (old) old->child.stop();
-  return ++generation_;
+  return generation;
 }
 
 EngineStatus Engine::status() {
@@ -43,11 +46,6 @@ std::optional<pid_t> Engine::live_pid() const {
   std::lock_guard lock(child_mutex_);
   if (!child_ || child_->status) return std::nullopt;
   return child_->child.pid();
-}
-
-bool Engine::superseded(pid_t pid) const {
-  std::lock_guard lock(child_mutex_);
-  return child_ && child_->child.pid() != pid;
 }
 
 void Engine::wait_for_exit(std::chrono::milliseconds limit) const {

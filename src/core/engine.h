@@ -48,8 +48,6 @@ class Engine {
   EngineStatus status();
   // The child's process id while it has not been seen to end.
   std::optional<pid_t> live_pid() const;
-  // Whether the record holds a child other than `pid`: a newer start has taken over.
-  bool superseded(pid_t pid) const;
   // Blocks until the recorded child ends or `limit` passes, without holding the record; at
   // once when no live child is recorded. Only a bound: callers look at status() afterwards.
   void wait_for_exit(std::chrono::milliseconds limit) const;
@@ -64,7 +62,9 @@ class Engine {
   void record_port(uint16_t port) { port_ = port; }
   uint16_t port() const { return port_.load(); }
 
-  // Moves the generation on, so the watcher of the current start ends at its next look.
+  // Moves the generation on, so the start or watcher of the current child ends at its next
+  // look. A restart calls it before it stops the child, so whoever then sees the child gone
+  // also sees the generation moved on.
   void supersede() { ++generation_; }
   uint64_t generation() const { return generation_.load(); }
 

@@ -97,7 +97,6 @@ void connect(gpointer instance, const char* signal, Handler handler, const State
                         GConnectFlags{});
 }
 
-
 // Runs `then` once after `limit` on the main thread, holding the state.
 void after(const StatePtr& state, std::chrono::milliseconds limit, void (*then)(const StatePtr&)) {
   struct Later {
@@ -154,8 +153,10 @@ gboolean drain_scripts(gpointer data) {
   std::deque<Pending> batch;
   {
     std::lock_guard lock(state->mutex);
-    batch.swap(state->pending);
     state->drain_scheduled = false;
+    // The page ended after the drain was claimed: the next page's load drains.
+    if (!state->page_alive) return G_SOURCE_REMOVE;
+    batch.swap(state->pending);
   }
   // One callback drains one queue: separate idle sources would not keep the posting order.
   for (const Pending& entry : batch) {
@@ -243,7 +244,11 @@ void unload_then_close(const StatePtr& state) {
   webkit_web_view_load_uri(state->view, "about:blank");
 }
 
-void on_view_close(WebKitWebView*, gpointer data) { unload_then_close(shared_of(data)); }
+// Only the answer to the launcher's own close: a page's window.close() does not end the app.
+void on_view_close(WebKitWebView*, gpointer data) {
+  const StatePtr& state = shared_of(data);
+  if (state->closing == Closing::asked) unload_then_close(state);
+}
 
 // Closing asks the page first (beforeunload). A page that neither closes nor asks within the
 // limit is stuck, and is closed anyway: a hung page never keeps the window.

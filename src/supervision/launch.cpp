@@ -159,7 +159,6 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
     show_overlay(window, format_text(text::OVERLAY_START_FAILED, {spawned.error().text()}), true);
     return std::nullopt;
   }
-  const pid_t pid = spawned.value().child.pid();
   auto lines = std::make_shared<OutputLines>();
   spawn_output_collector(std::move(spawned.value().err), lines);
   const uint64_t generation = engine.record_child(std::move(spawned.value().child));
@@ -168,10 +167,12 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
   const Durations& durations = app.durations;
   auto wait_began = std::chrono::steady_clock::now();
   for (;;) {
-    // A newer start stopped this one's engine when it recorded its own; it reports for itself.
-    if (engine.superseded(pid)) return std::nullopt;
+    // A restart or a newer start has taken over (and stopped this engine); it reports for
+    // itself. Asked again after a stopped status: the restart moved the generation on first.
+    if (engine.generation() != generation) return std::nullopt;
     EngineStatus status = engine.status();
     if (status.state != EngineStatus::State::running) {
+      if (engine.generation() != generation) return std::nullopt;
       std::string_view what =
           status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;
       // The last words of a dying engine may still be in the pipe.

@@ -72,6 +72,34 @@ TEST(EngineRecord, EachRecordedChildAndEachSupersedeMoveTheGenerationOn) {
   engine.kill_and_reap();
 }
 
+// Two starts that overlap: whichever child the record keeps must own the current generation,
+// or its watcher would take itself for superseded and never restart a crashed engine. Both
+// starts stop an older child first, which is what lets one overtake the other.
+TEST(EngineRecord, OverlappingStartsLeaveTheLiveChildWithTheCurrentGeneration) {
+  int mismatches = 0;
+  for (int round = 0; round < 40; ++round) {
+    Engine engine;
+    record_child(engine, "exec sleep 30");
+    std::vector<std::pair<pid_t, uint64_t>> starts(2);
+    std::vector<Child> children;
+    for (int i = 0; i < 2; ++i) {
+      auto spawned = spawn(Command{"sh", {"-c", "exec sleep 30"}});
+      ASSERT_TRUE(spawned.ok());
+      starts[i].first = spawned.value().child.pid();
+      children.push_back(std::move(spawned.value().child));
+    }
+    std::thread other([&] { starts[1].second = engine.record_child(std::move(children[1])); });
+    starts[0].second = engine.record_child(std::move(children[0]));
+    other.join();
+    const pid_t live = *engine.live_pid();
+    const uint64_t held = live == starts[0].first ? starts[0].second : starts[1].second;
+    if (held != engine.generation()) ++mismatches;
+    EXPECT_NE(starts[0].second, starts[1].second);
+    engine.kill_and_reap();
+  }
+  EXPECT_EQ(mismatches, 0) << "rounds in which the live child's start held a stale generation";
+}
+
 TEST(EngineRecord, TargetIsKeptAndOverwrittenNeverCleared) {
   Engine engine;
   EXPECT_EQ(engine.target(), std::nullopt);

@@ -34,6 +34,7 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>page engine</t
 <a class="c" id="restart" style="left:800px;top:100px" href="zelkor://restart">重启</a>
 <a class="c" id="focus" style="left:0;top:200px" href="/local/focus">键盘</a>
 <a class="c" id="auto" style="left:200px;top:200px" href="/local/auto">自动</a>
+<iframe class="c" style="left:400px;top:200px" srcdoc="<body style='margin:0'><button style='width:180px;height:80px' onclick='location.href=&quot;zelkor://restart&quot;'>框架</button></body>"></iframe>
 <script>
   document.getElementById('shadow-host').attachShadow({mode: 'open'}).innerHTML =
       '<style>a { display: block; width: 180px; height: 80px; color: #F5F5F7; }</style>' +

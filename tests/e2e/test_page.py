@@ -12,6 +12,8 @@ PAGE_ENGINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_eng
 SPLASH = "app://localhost/index.html"
 # The page engine's fixed layout: the middle of the link inside the shadow root.
 SHADOW_LINK = {"x": 490, "y": 40}
+# The middle of the button inside the page's iframe, which sends its frame to zelkor://restart.
+FRAME_BUTTON = {"x": 490, "y": 240}
 
 
 def launcher_page_with_links(state):
@@ -251,6 +253,8 @@ class CommandLinks(PageTestCase):
 
     def test_a_script_without_a_click_runs_nothing(self):
         launcher, state = self.start()
+        # A frame's own click does not count as the main frame's.
+        launcher.click(state, FRAME_BUTTON)
         launcher.click(state, find_control(state, element_id="auto"))
         wait_until(lambda: self.lines("log auto-tried"), 10, what="the page's own attempt")
         # Nothing to wait for but time: a restart would have started an engine by then.

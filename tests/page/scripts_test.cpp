@@ -54,7 +54,8 @@ TEST(FixedFragments, KeepTheirExactSize) {
   EXPECT_NE(OVERLAY_BUTTONS.find(">重启引擎</a>"), std::string_view::npos);
   auto page = read_file(testing::source_dir() + "/assets/index.html");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->size(), 1004u);
+  // 1004 bytes, and 52 more for the status line's role and live region for screen readers.
+  EXPECT_EQ(page->size(), 1056u);
   // The splash page's own texts are the catalogue's.
   EXPECT_NE(page->find(std::string("</span> ") + std::string(text::STATUS_STARTING) + "</div>"),
             std::string::npos);

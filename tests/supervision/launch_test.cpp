@@ -377,16 +377,33 @@ TEST_F(Readiness, ExitReportWaitsForThePipeToDrain) {
   }
 }
 
-TEST_F(Readiness, ChildTakenAwayDuringWaitReportsStopped) {
+// A restart takes the child away after moving the generation on: the waiting start was
+// superseded and says nothing (the restart reports for itself). A child taken away otherwise
+// is reported as stopped.
+TEST_F(Readiness, ChildTakenAwayDuringWaitIsQuietOnlyWhenSuperseded) {
   env.knob("FAKE_ENGINE_LISTEN_DELAY", "60");
   env.remember_free_port();
-  start_in_background();
-  ASSERT_TRUE(wait_until([&] { return live_child(*app).has_value(); }, 5000ms));
-  supersede_engine(*app);  // as a restart does; the wait itself ignores the generation
-  ASSERT_TRUE(engine_thread.join_within(2000ms));
-  std::string expected = format_text(text::OVERLAY_EXITED_EARLY, {"已停止", ""});
-  EXPECT_EQ(window->scripts(), std::vector<std::string>{overlay_script(expected, true)});
-  EXPECT_EQ(expected.back(), '\n');  // an empty tail leaves the line end in place
+  std::string stopped = format_text(text::OVERLAY_EXITED_EARLY, {"已停止", ""});
+  EXPECT_EQ(stopped.back(), '\n');  // an empty tail leaves the line end in place
+  struct Case {
+    const char* name;
+    void (*take)(App& app);
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"by a restart", [](App& a) { supersede_engine(a); }, {}},
+      {"without a restart", [](App& a) { a.engine.kill_and_reap(); },
+       {overlay_script(stopped, true)}},
+  };
+  for (const Case& c : cases) {
+    window = std::make_shared<RecordingWindow>();
+    app = make_app(window);
+    start_in_background();
+    ASSERT_TRUE(wait_until([&] { return live_child(*app).has_value(); }, 5000ms)) << c.name;
+    c.take(*app);
+    ASSERT_TRUE(engine_thread.join_within(2000ms)) << c.name;
+    EXPECT_EQ(window->scripts(), c.expected) << c.name;
+  }
 }
 
 TEST_F(Readiness, ALaterStartStopsTheRecordedEngineAndTheEarlierStartEndsQuietly) {

@@ -234,6 +234,28 @@ TEST_F(Supervision, RestartDuringAnotherRestartsStopIsDropped) {
   EXPECT_FALSE(gated->wait_for_text("second restart", 0ms).has_value());
 }
 
+// A restart empties the record before the new start fills it; a start still waiting for its
+// engine must see that it was superseded, not that its engine stopped.
+TEST_F(Supervision, ARestartDuringTheReadinessWaitShowsNoStartFailure) {
+  env.knob("FAKE_ENGINE_LISTEN_DELAY", "3");
+  app->durations.ready_poll = 10ms;
+  uint16_t port = env.remember_free_port();
+  start();
+  ASSERT_TRUE(wait_until([&] { return live_child(*app).has_value(); }, ENGINE_WAIT));
+  auto first = window;
+  window = std::make_shared<GatedWindow>();  // holds the restart with the record empty
+  auto gated = window;
+  restart_in_background(std::string(text::OVERLAY_RESTARTING));
+  ASSERT_TRUE(gated->wait_entered(5000ms));
+  // The first start looks every 10 ms: it must end, and end quietly, while the gate holds.
+  EXPECT_TRUE(threads[0].join_within(2000ms));
+  EXPECT_FALSE(first->wait_for_text("引擎启动失败", 0ms).has_value());
+  gated->open();
+  EXPECT_TRUE(gated->wait_for_script([&](const std::string& s) { return s == nav(port, "/local"); },
+                                     ENGINE_WAIT));
+  EXPECT_FALSE(gated->wait_for_text("引擎启动失败", 0ms).has_value());
+}
+
 TEST_F(Supervision, ACrashIsSeenWhenItHappensNotAtTheNextLook) {
   // Far beyond the wait below: only a watcher that wakes at the engine's end can pass.
   app->durations.watch_interval = 120'000ms;
