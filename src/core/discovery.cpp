@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "posix/files.h"
+#include "posix/poll_until.h"
 #include "posix/process.h"
 #include "core/utf8.h"
 
@@ -78,15 +79,8 @@ bool drain_both(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
       owners[count] = &err;
       sinks[count++] = &err_text;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
-    int ready = ::poll(fds, count, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    int ready = poll_until(fds, count, deadline);
+    if (ready <= 0) return false;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);

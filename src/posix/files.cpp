@@ -14,6 +14,23 @@
 
 namespace zelkor {
 
+namespace {
+
+// The whole of `data`, resuming after partial and interrupted writes; false with errno set.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -57,14 +74,7 @@ Result<void> replace_file(const std::string& path, std::string_view data, mode_t
     ::unlink(temp.c_str());
     return error;
   };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + temp);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd.get(), data)) return fail("write " + temp);
   if (::close(fd.release()) != 0) return fail("close " + temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename " + temp);
   return {};
@@ -73,14 +83,7 @@ Result<void> replace_file(const std::string& path, std::string_view data, mode_t
 Result<Fd> sealed_memory_file(const char* name, std::string_view data) {
   Fd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid()) return last_error("memfd_create");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error("write memfd");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd.get(), data)) return last_error("write memfd");
   const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
   if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return last_error("seal memfd");
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return last_error("lseek memfd");

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "posix/platform.h"
+#include "posix/poll_until.h"
 
 namespace zelkor {
 
@@ -26,15 +27,10 @@ sockaddr_in loopback(uint16_t port) {
 
 // Waits for `events` on fd until the deadline; 0 on readiness, else an errno value.
 int wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) return ETIMEDOUT;
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc > 0) return 0;
-    if (rc == 0) return ETIMEDOUT;
-    if (errno != EINTR) return errno;
-  }
+  pollfd p{fd, events, 0};
+  int rc = poll_until(&p, 1, deadline);
+  if (rc > 0) return 0;
+  return rc == 0 ? ETIMEDOUT : errno;
 }
 
 }  // namespace

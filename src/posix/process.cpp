@@ -12,6 +12,7 @@
 
 #include "posix/child_groups.h"
 #include "posix/platform.h"
+#include "posix/poll_until.h"
 
 extern char** environ;
 
@@ -266,18 +267,9 @@ pid_t Child::release() {
 }
 
 bool wait_exit_watch(const Fd& watch, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    // Rounded up: poll's whole milliseconds must not end the wait before the limit.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    // Without a watch, poll on no descriptor just sleeps out the limit.
-    pollfd p{watch.get(), POLLIN, 0};
-    int rc = ::poll(&p, watch.valid() ? 1 : 0, static_cast<int>(left.count()));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
+  // Without a watch, polling no descriptor just sleeps out the limit.
+  pollfd p{watch.get(), POLLIN, 0};
+  return poll_until(&p, watch.valid() ? 1 : 0, std::chrono::steady_clock::now() + limit) > 0;
 }
 
 bool send_signal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }

@@ -21,14 +21,10 @@ constexpr std::string_view COMMAND_SCHEME = "zelkor";
 constexpr std::string_view COMMAND_HOST_RESTART = "restart";
 constexpr std::string_view COMMAND_HOST_RELOAD = "reload";
 
-struct UriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-UriPtr parse_uri(std::string_view url) {
+// Owned by the caller (g_autoptr); nullptr when the text is no URI.
+GUri* parse_uri(std::string_view url) {
   auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
-  return UriPtr(g_uri_parse(std::string(url).c_str(), flags, nullptr));
+  return g_uri_parse(std::string(url).c_str(), flags, nullptr);
 }
 
 bool is_scheme(const char* scheme, std::string_view expected) {
@@ -54,13 +50,13 @@ void handle_menu_event(const AppHandle& app, std::string_view id) {
 }
 
 bool is_trusted_page(const App& app, std::string_view page_url) {
-  UriPtr uri = parse_uri(page_url);
+  g_autoptr(GUri) uri = parse_uri(page_url);
   if (!uri) return false;
-  const char* host = g_uri_get_host(uri.get());
-  if (is_scheme(g_uri_get_scheme(uri.get()), APP_URL_SCHEME)) {
+  const char* host = g_uri_get_host(uri);
+  if (is_scheme(g_uri_get_scheme(uri), APP_URL_SCHEME)) {
     return host && std::string_view(host) == "localhost";
   }
-  return is_engine_origin(app, uri.get());
+  return is_engine_origin(app, uri);
 }
 
 bool handle_navigation(const AppHandle& app, std::string_view url,
@@ -76,8 +72,8 @@ bool handle_navigation(const AppHandle& app, std::string_view url,
   // A command link never navigates; only its host selects a command, and only for a link in
   // the launcher's or the engine's page: other sites and frames get no power over the engine.
   if (!from_page || !is_trusted_page(*app, *from_page)) return false;
-  UriPtr uri = parse_uri(owned);
-  const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
+  g_autoptr(GUri) uri = parse_uri(owned);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
   if (!host) return false;
   if (COMMAND_HOST_RESTART == host) {
     spawn_command(app, restart_command);
@@ -89,10 +85,10 @@ bool handle_navigation(const AppHandle& app, std::string_view url,
 
 NewWindow handle_new_window(const AppHandle& app, std::string_view url) {
   if (!handle_navigation(app, url, std::nullopt)) return NewWindow::nothing;
-  UriPtr uri = parse_uri(url);
+  g_autoptr(GUri) uri = parse_uri(url);
   if (!uri) return NewWindow::nothing;
   // The engine's own pages too: the window has no way back, and the engine answers the browser.
-  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* scheme = g_uri_get_scheme(uri);
   if (is_scheme(scheme, "http") || is_scheme(scheme, "https")) return NewWindow::open_in_browser;
   return NewWindow::nothing;
 }

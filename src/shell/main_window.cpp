@@ -11,6 +11,7 @@
 #include "shell/app_scheme.h"
 #include "shell/downloads.h"
 #include "shell/page_script.h"
+#include "shell/signal_data.h"
 #include "shell/view_extension.h"
 #include "shell/web_context.h"
 #include "shell/window_icon.h"
@@ -85,16 +86,12 @@ bool gpu_render_node_present() {
   return found;
 }
 
-// Signal and idle data: a heap copy of the shared state, released with the connection.
-StatePtr* hold(const StatePtr& state) { return new StatePtr(state); }
-void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
-State& state_of(gpointer data) { return **static_cast<StatePtr*>(data); }
-const StatePtr& shared_of(gpointer data) { return *static_cast<StatePtr*>(data); }
+State& state_of(gpointer data) { return *shared_from<State>(data); }
+const StatePtr& shared_of(gpointer data) { return shared_from<State>(data); }
 
 template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler, const StatePtr& state) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(handler), hold(state), release,
-                        GConnectFlags{});
+  connect_shared(instance, signal, handler, state);
 }
 
 // Runs `then` once after `limit` on the main thread, holding the state.
@@ -149,7 +146,7 @@ void reload_page(const StatePtr& state) {
 }
 
 gboolean drain_scripts(gpointer data) {
-  const StatePtr& state = *static_cast<StatePtr*>(data);
+  const StatePtr& state = shared_of(data);
   std::deque<Pending> batch;
   {
     std::lock_guard lock(state->mutex);
@@ -181,8 +178,8 @@ bool claim_drain(State& state) {
 }
 
 void schedule_drain(const StatePtr& state) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, drain_scripts, hold(state),
-                  [](gpointer data) { release(data); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_scripts, hold_shared(state),
+                  [](gpointer data) { release_shared<State>(data); });
 }
 
 void post(const StatePtr& state, Pending entry) {
@@ -327,7 +324,7 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  const StatePtr& state = *static_cast<StatePtr*>(data);
+  const StatePtr& state = shared_of(data);
   if (event == WEBKIT_LOAD_STARTED) ++state->loads_started;
   if (event == WEBKIT_LOAD_COMMITTED) {
     // Any page but the launcher's own ends its standing in for the page that failed.
@@ -360,7 +357,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // with the failure and both commands, as a second engine death does.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  const StatePtr& state = *static_cast<StatePtr*>(data);
+  const StatePtr& state = shared_of(data);
   {
     std::lock_guard lock(state->mutex);
     state->page_alive = false;
@@ -397,7 +394,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // launcher's own, in the launcher's language. Answered at once while the launcher is closing
 // without asking (a signal).
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  const StatePtr& state = *static_cast<StatePtr*>(data);
+  const StatePtr& state = shared_of(data);
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
     return FALSE;
   }

@@ -6,6 +6,7 @@
 
 #include "page/scripts.h"
 #include "shell/page_script.h"
+#include "shell/signal_data.h"
 
 namespace zelkor {
 
@@ -18,14 +19,7 @@ struct Routes {
 };
 using RoutesPtr = std::shared_ptr<Routes>;
 
-Routes& routes_of(gpointer data) { return **static_cast<RoutesPtr*>(data); }
-
-template <class Handler>
-void connect(gpointer instance, const char* signal, Handler handler, const RoutesPtr& routes) {
-  g_signal_connect_data(
-      instance, signal, G_CALLBACK(handler), new RoutesPtr(routes),
-      [](gpointer data, GClosure*) { delete static_cast<RoutesPtr*>(data); }, GConnectFlags{});
-}
+Routes& routes_of(gpointer data) { return *shared_from<Routes>(data); }
 
 void open_new_window(Routes& routes, const char* uri) {
   if (!uri || !routes.on_new_window) return;
@@ -143,9 +137,9 @@ void attach_navigation(WebKitWebView* view, NavigationDecider on_navigation,
   routes->view = view;
   routes->on_navigation = std::move(on_navigation);
   routes->on_new_window = std::move(on_new_window);
-  connect(view, "destroy", on_view_destroyed, routes);
-  connect(view, "decide-policy", on_decide_policy, routes);
-  connect(view, "create", on_create, routes);
+  connect_shared(view, "destroy", on_view_destroyed, routes);
+  connect_shared(view, "decide-policy", on_decide_policy, routes);
+  connect_shared(view, "create", on_create, routes);
 
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   WebKitUserScript* reporter = webkit_user_script_new_for_world(
@@ -155,8 +149,8 @@ void attach_navigation(WebKitWebView* view, NavigationDecider on_navigation,
   webkit_user_script_unref(reporter);
   webkit_user_content_manager_register_script_message_handler_in_world(content, LINK_HANDLER,
                                                                        LINK_WORLD);
-  connect(content, (std::string("script-message-received::") + LINK_HANDLER).c_str(),
-          on_link_clicked, routes);
+  connect_shared(content, (std::string("script-message-received::") + LINK_HANDLER).c_str(),
+                 on_link_clicked, routes);
 }
 
 }  // namespace zelkor

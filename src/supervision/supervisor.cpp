@@ -17,25 +17,21 @@ namespace {
 
 constexpr std::string_view ENGINE_HOST = "127.0.0.1";
 
-struct UriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-
 }  // namespace
 
 std::optional<std::string> return_path_from_url(std::string_view url) {
   std::string owned(url);
   // Encoded flags keep the page's own escaping; relaxed parsing accepts what browsers keep.
   auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED);
-  std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(owned.c_str(), flags, nullptr));
+  g_autoptr(GUri) uri = g_uri_parse(owned.c_str(), flags, nullptr);
   if (!uri) return std::nullopt;
-  const char* host = g_uri_get_host(uri.get());
+  const char* host = g_uri_get_host(uri);
   if (!host || ENGINE_HOST != host) return std::nullopt;
-  std::string path = g_uri_get_path(uri.get());
+  std::string path = g_uri_get_path(uri);
   // A web address always has a path; "http://127.0.0.1:8792" means its root.
   if (path.empty()) path.push_back('/');
-  if (const char* query = g_uri_get_query(uri.get())) path += std::string("?") + query;
-  if (const char* fragment = g_uri_get_fragment(uri.get())) path += std::string("#") + fragment;
+  if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
+  if (const char* fragment = g_uri_get_fragment(uri)) path += std::string("#") + fragment;
   return path;
 }
 
