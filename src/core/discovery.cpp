@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <initializer_list>
@@ -161,15 +162,12 @@ std::vector<uint64_t> parse_version(std::string_view text) {
   for (;;) {
     size_t dot = text.find('.');
     std::string_view part = text.substr(0, dot);
+    // The leading digits; none, a sign, or too many for 64 bits count as 0.
     uint64_t value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') break;
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-        value = 0;  // too large for 64 bits: the component counts as 0
-        break;
+    if (!part.empty() && part.front() >= '0' && part.front() <= '9') {
+      if (std::from_chars(part.data(), part.data() + part.size(), value).ec != std::errc{}) {
+        value = 0;
       }
-      value = value * 10 + digit;
     }
     parts.push_back(value);
     if (dot == std::string_view::npos) return parts;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -70,14 +71,12 @@ std::optional<std::string> port_file_path() {
 std::optional<uint16_t> parse_port(std::string_view text) {
   text = trim_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  // Digits only: from_chars alone would take a sign of its own.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint16_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool port_is_free(uint16_t port) { return listen_loopback(port).ok(); }
