@@ -15,7 +15,7 @@
 #include "shell/view_extension.h"
 #include "shell/web_context.h"
 #include "shell/window_icon.h"
-#include "supervision/launch.h"
+#include "supervision/port_file.h"
 
 namespace zelkor {
 

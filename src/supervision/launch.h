@@ -9,21 +9,10 @@
 #include "posix/process.h"
 #include "core/app.h"
 #include "core/engine.h"
+#include "supervision/engine_command.h"
+#include "supervision/port_file.h"
 
 namespace zelkor {
-
-// The per-user application data directory named after the application identifier.
-std::optional<std::string> app_data_dir();
-// "engine-port" inside it.
-std::optional<std::string> port_file_path();
-// Reads a remembered port: surrounding white space and a leading "+" allowed, 0..65535.
-std::optional<uint16_t> parse_port(std::string_view text);
-// The remembered port if free, else 8792..8799, else one the system assigns; remembered.
-uint16_t choose_port();
-// True when a listener can be set up on 127.0.0.1 at the port (nothing is kept).
-bool port_is_free(uint16_t port);
-// The engine's command line, environment and streams for a target.
-Command build_engine_command(const EngineTarget& target, uint16_t port);
 
 // Starts the engine, waits for it to become ready, shows its page, then watches it.
 // Returns when the start failed or the watcher ended; every outcome is shown in the page.

@@ -5,7 +5,7 @@
 
 #include "core/utf8.h"
 #include "fuzz_check.h"
-#include "supervision/launch.h"
+#include "supervision/port_file.h"
 
 using namespace zelkor;
 
