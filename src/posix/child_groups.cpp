@@ -1,6 +1,8 @@
 #include "posix/child_groups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,22 +11,32 @@
 #endif
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace zelkor {
 
 namespace {
 
-// One message from the launcher to the guardian: a group listed ('+') or unlisted ('-').
+// One message from the launcher to the guardian: a group listed ('+') or unlisted ('-'), or
+// a directory to remove ('D') or to leave alone again ('d'), its path following the op.
 struct GroupMessage {
   int32_t op;
   int32_t pgid;
 };
+struct DirectoryMessage {
+  int32_t op;
+  char path[PATH_MAX];
+};
 
 // Far more groups than the launcher ever has at once (engine, installer, desktop-mode check).
 constexpr int GUARDED_GROUPS = 1024;
+// Far more than the one download directory of a provisioning pass.
+constexpr int GUARDED_DIRECTORIES = 8;
 
 struct Registry {
   std::mutex mutex;
@@ -40,18 +52,45 @@ Registry& registry() {
 
 int guardian_socket = -1;  // the launcher's end; written once, before any thread exists
 
-void tell_guardian(char op, pid_t pgid) {
+void send_to_guardian(const void* message, size_t size) {
   if (guardian_socket < 0) return;
-  const GroupMessage message{op, static_cast<int32_t>(pgid)};
   // A guardian that is gone costs the protection, not the launcher: no SIGPIPE, no retry.
   ssize_t rc;
   do {
-    rc = ::send(guardian_socket, &message, sizeof message, MSG_NOSIGNAL);
+    rc = ::send(guardian_socket, message, size, MSG_NOSIGNAL);
   } while (rc < 0 && errno == EINTR);
 }
 
-// The guardian's whole life. Runs in a fork of a one-thread process, so it keeps to calls that
-// are safe there: no allocation, no locks.
+void tell_guardian(char op, pid_t pgid) {
+  const GroupMessage message{op, static_cast<int32_t>(pgid)};
+  send_to_guardian(&message, sizeof message);
+}
+
+void tell_guardian(char op, const std::string& path) {
+  DirectoryMessage message{op, {}};
+  if (path.empty() || path.size() >= sizeof message.path) return;
+  std::memcpy(message.path, path.data(), path.size());
+  send_to_guardian(&message, offsetof(DirectoryMessage, path) + path.size() + 1);
+}
+
+// Removes a flat directory and what is in it. The processes that wrote there have just been
+// killed; one that was still finishing its last write may leave a file behind once more.
+void remove_flat_directory(const char* path) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (DIR* dir = ::opendir(path)) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+      ::closedir(dir);
+    }
+    if (::rmdir(path) == 0 || errno == ENOENT) return;
+    ::usleep(10'000);
+  }
+}
+
+// The guardian's whole life. Runs in a fork of a one-thread process: it keeps to plain system
+// calls and its own static storage.
 [[noreturn]] void guard(int socket) {
   ::setpgid(0, 0);  // out of the launcher's group: a signal to that group leaves it standing
   if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
@@ -64,18 +103,38 @@ void tell_guardian(char op, pid_t pgid) {
 #else
   for (int fd = 4; fd < 1024; ++fd) ::close(fd);  // no close_range: the usual descriptor range
 #endif
-  pid_t groups[GUARDED_GROUPS];
+  static pid_t groups[GUARDED_GROUPS];
+  static char directories[GUARDED_DIRECTORIES][PATH_MAX];
   int count = 0;
   for (;;) {
-    GroupMessage message;
+    union {
+      GroupMessage group;
+      DirectoryMessage directory;
+    } message;
     ssize_t n = ::recv(3, &message, sizeof message, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof message)) break;  // the launcher's end closed
-    if (message.op == '+' && count < GUARDED_GROUPS) {
-      groups[count++] = message.pgid;
-    } else if (message.op == '-') {
+    if (n < static_cast<ssize_t>(sizeof(int32_t))) break;  // the launcher's end closed
+    const int32_t op = message.group.op;
+    if (op == 'D' || op == 'd') {
+      const char* path = message.directory.path;
+      if (n <= static_cast<ssize_t>(offsetof(DirectoryMessage, path)) ||
+          reinterpret_cast<const char*>(&message)[n - 1] != '\0') {
+        continue;
+      }
+      for (auto& slot : directories) {
+        if (op == 'd' && std::strcmp(slot, path) == 0) slot[0] = '\0';
+        if (op == 'D' && slot[0] == '\0') {
+          std::strcpy(slot, path);
+          break;
+        }
+      }
+    } else if (n != static_cast<ssize_t>(sizeof(GroupMessage))) {
+      continue;
+    } else if (op == '+' && count < GUARDED_GROUPS) {
+      groups[count++] = message.group.pgid;
+    } else if (op == '-') {
       for (int i = 0; i < count; ++i) {
-        if (groups[i] == message.pgid) {
+        if (groups[i] == message.group.pgid) {
           groups[i] = groups[--count];
           break;
         }
@@ -84,6 +143,9 @@ void tell_guardian(char op, pid_t pgid) {
   }
   // Each listed group's leader is still unreaped, so its number is still that group's.
   for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  for (const auto& slot : directories) {
+    if (slot[0] != '\0') remove_flat_directory(slot);
+  }
   ::_exit(0);
 }
 
@@ -132,6 +194,10 @@ void unlist_group(pid_t pgid) {
   r.groups.erase(pgid);
   tell_guardian('-', pgid);
 }
+
+void guard_directory(const std::string& path) { tell_guardian('D', path); }
+
+void unguard_directory(const std::string& path) { tell_guardian('d', path); }
 
 void end_all_child_groups() {
   Registry& r = registry();

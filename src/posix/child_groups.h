@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 #include "posix/error.h"
 
@@ -16,7 +17,8 @@ namespace zelkor {
 //   only the direct child, not the engine that uv runs;
 // - the exit path kills every listed group and refuses later spawns.
 // A launcher killed between a spawn and its registration (one syscall) leaks that child, and a
-// process that leaves its group (setsid) is out of reach of both.
+// process that leaves its group (setsid) is out of reach of both. The guardian also removes the
+// directories it was told of.
 
 // Forks the guardian. Call first in main, while the process has one thread. Returns the
 // guardian's pid, or -1 when it could not be started (the launcher then runs unguarded).
@@ -34,6 +36,11 @@ Result<pid_t> start_listed_group(const std::function<int(pid_t*)>& start);
 
 // Removes a group from the list; the caller has just SIGKILLed it.
 void unlist_group(pid_t pgid);
+
+// A flat directory (a download's) that the guardian removes, with what is in it, when the
+// launcher dies without its exit path; unguard it once it is removed. At most 8 at a time.
+void guard_directory(const std::string& path);
+void unguard_directory(const std::string& path);
 
 // The exit path: SIGKILLs every listed group and refuses later spawns. Does not wait.
 void end_all_child_groups();

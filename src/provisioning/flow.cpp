@@ -14,6 +14,7 @@
 #include "page/display.h"
 #include "page/texts.h"
 #include "posix/error.h"
+#include "posix/child_groups.h"
 #include "posix/files.h"
 #include "core/discovery.h"
 #include "provisioning/install_gate.h"
@@ -80,6 +81,8 @@ class DownloadDir {
     if (live.ended) return SysError{"mkdtemp", ECANCELED};
     if (!::mkdtemp(templ.data())) return last_error("mkdtemp");
     live.dirs.insert(templ);
+    // A launcher killed outright leaves the removal to the guardian.
+    guard_directory(templ);
     return DownloadDir(std::move(templ));
   }
   DownloadDir(DownloadDir&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
@@ -92,7 +95,10 @@ class DownloadDir {
     if (dir_.empty()) return;
     LiveDownloads& live = live_downloads();
     std::lock_guard lock(live.mutex);
-    if (live.dirs.erase(dir_)) remove_download_dir(dir_);
+    if (live.dirs.erase(dir_)) {
+      remove_download_dir(dir_);
+      unguard_directory(dir_);
+    }
     dir_.clear();
   }
 

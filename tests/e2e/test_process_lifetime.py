@@ -143,7 +143,7 @@ class ProcessLifetime(LauncherTestCase):
                          int(runs[-1]["argv"][runs[-1]["argv"].index("--port") + 1]),
                          "the page shows the engine that runs: %r" % report["state"]["url"])
 
-    def check_installer_termination(self, installer):
+    def check_installer_termination(self, installer, sig):
         program, knobs = INSTALLERS[installer]
         if installer == "download":
             # Nothing answers on this port: the download waits until it is stopped.
@@ -161,16 +161,17 @@ class ProcessLifetime(LauncherTestCase):
         downloads = glob.glob(self.sandbox.path("tmp", "zelkor-uv-*"))
         if installer == "download":
             self.assertTrue(downloads, "curl downloads into a directory of the launcher's")
-        launcher.proc.send_signal(signal.SIGTERM)
+        launcher.proc.send_signal(sig)
         launcher.wait_exit(20)
         try:
             wait_until(lambda: not self.leftovers(webkit=False), AFTERMATH,
                        what="the installer to end")
         except AssertionError:
-            self.fail("after SIGTERM still running: %r (was %r)"
-                      % (self.leftovers(webkit=False), running))
-        self.assertEqual(glob.glob(self.sandbox.path("tmp", "*")), [],
-                         "the download directory %r is removed" % downloads)
+            self.fail("after %s still running: %r (was %r)"
+                      % (sig.name, self.leftovers(webkit=False), running))
+        # Killed outright, the launcher leaves the removal to its guardian.
+        wait_until(lambda: glob.glob(self.sandbox.path("tmp", "*")) == [], AFTERMATH,
+                   what="the download directory %r to be removed" % downloads)
 
 
 # The installer a termination interrupts: its program, and the knobs that keep it busy.
@@ -182,10 +183,12 @@ INSTALLERS = {
 
 def add_installer_cases():
     for installer in INSTALLERS:
-        def case(self, installer=installer):
-            self.check_installer_termination(installer)
-        case.__name__ = "test_termination_during_the_%s_leaves_nothing_behind" % installer
-        setattr(ProcessLifetime, case.__name__, case)
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            def case(self, installer=installer, sig=sig):
+                self.check_installer_termination(installer, sig)
+            ending = "termination" if sig == signal.SIGTERM else "sigkill"
+            case.__name__ = "test_%s_during_the_%s_leaves_nothing_behind" % (ending, installer)
+            setattr(ProcessLifetime, case.__name__, case)
 
 
 def add_ending_cases():
