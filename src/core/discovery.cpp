@@ -186,12 +186,18 @@ std::strong_ordering compare_versions(const std::vector<uint64_t>& a,
   return std::strong_ordering::equal;
 }
 
+std::string engine_marker() {
+  auto own = env_var(ENGINE_ENV_NAME);
+  if (own && *own == ENGINE_ENV_VALUE) return {};
+  return std::string(ENGINE_ENV_NAME) + "=" + ENGINE_ENV_VALUE;
+}
+
 bool supports_desktop_mode(const std::string& engine, const Durations& durations) {
   const auto deadline = std::chrono::steady_clock::now() + durations.desktop_mode_check_limit;
   Command command;
   command.program = engine;
   command.args = {"web", "--help"};
-  command.env = {{"PYTHONUTF8", "1"}};
+  command.env = {{ENGINE_ENV_NAME, ENGINE_ENV_VALUE}};
   command.in = Stdio::null;
   command.out = Stdio::pipe;
   command.err = Stdio::pipe;

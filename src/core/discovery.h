@@ -28,6 +28,13 @@ std::strong_ordering compare_versions(const std::vector<uint64_t>& a,
                                       const std::vector<uint64_t>& b);
 // Runs "{engine} web --help"; true when its output mentions "--no-browser". A run longer than
 // the desktop-mode check limit is killed and counts as unsupported.
+// Set for every run of the engine program, "web --help" checks included, on top of the
+// inherited environment.
+inline constexpr const char* ENGINE_ENV_NAME = "PYTHONUTF8";
+inline constexpr const char* ENGINE_ENV_VALUE = "1";
+// The environment entry by which a process is known as an engine run or its offspring
+// ("PYTHONUTF8=1"); empty when the launcher's own environment holds it, which tells nothing.
+std::string engine_marker();
 bool supports_desktop_mode(const std::string& engine, const Durations& durations);
 
 }  // namespace zelkor

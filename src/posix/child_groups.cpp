@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,12 +12,17 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "posix/platform.h"
 
 namespace zelkor {
 
@@ -37,12 +43,22 @@ struct DirectoryMessage {
 constexpr int GUARDED_GROUPS = 1024;
 // Far more than the one download directory of a provisioning pass.
 constexpr int GUARDED_DIRECTORIES = 8;
+// Far more than an engine that daemonises leaves behind.
+constexpr int GUARDED_STRAYS = 256;
 
 struct Registry {
   std::mutex mutex;
   std::set<pid_t> groups;
+  // Adopted orphans that came from an engine: ended with the engine, collected by the launcher.
+  std::set<pid_t> strays;
+  // Adopted zombies of nobody's, with the time each was first seen dead.
+  std::map<pid_t, std::chrono::steady_clock::time_point> ownerless;
   bool ended = false;
 };
+
+// A zombie child this long in the list is nobody's to collect: the owners of the launcher's
+// other children (GLib's child watches for WebKit's processes) collect theirs at once.
+constexpr auto OWNERLESS_ZOMBIE_AGE = std::chrono::seconds(3);
 
 Registry& registry() {
   // Never destroyed on purpose: a detached thread may still stop a child while the process exits.
@@ -104,8 +120,10 @@ void remove_flat_directory(const char* path) {
   for (int fd = 4; fd < 1024; ++fd) ::close(fd);  // no close_range: the usual descriptor range
 #endif
   static pid_t groups[GUARDED_GROUPS];
+  static pid_t strays[GUARDED_STRAYS];
   static char directories[GUARDED_DIRECTORIES][PATH_MAX];
   int count = 0;
+  int stray_count = 0;
   for (;;) {
     union {
       GroupMessage group;
@@ -130,6 +148,15 @@ void remove_flat_directory(const char* path) {
       }
     } else if (n != static_cast<ssize_t>(sizeof(GroupMessage))) {
       continue;
+    } else if (op == 'S' && stray_count < GUARDED_STRAYS) {
+      strays[stray_count++] = message.group.pgid;
+    } else if (op == 's') {
+      for (int i = 0; i < stray_count; ++i) {
+        if (strays[i] == message.group.pgid) {
+          strays[i] = strays[--stray_count];
+          break;
+        }
+      }
     } else if (op == '+' && count < GUARDED_GROUPS) {
       groups[count++] = message.group.pgid;
     } else if (op == '-') {
@@ -143,6 +170,8 @@ void remove_flat_directory(const char* path) {
   }
   // Each listed group's leader is still unreaped, so its number is still that group's.
   for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  // A stray left its group: it goes by its own number, which nobody has collected yet.
+  for (int i = 0; i < stray_count; ++i) ::kill(strays[i], SIGKILL);
   for (const auto& slot : directories) {
     if (slot[0] != '\0') remove_flat_directory(slot);
   }
@@ -195,6 +224,59 @@ void unlist_group(pid_t pgid) {
   tell_guardian('-', pgid);
 }
 
+void collect_strays(std::string_view marker) {
+  struct Seen {
+    pid_t pid;
+    platform::ProcessFacts facts;
+    bool marked;
+  };
+  // /proc is read without the lock; a child that changes meanwhile is seen at the next look.
+  std::vector<Seen> seen;
+  for (pid_t pid : platform::child_processes()) {
+    auto facts = platform::process_facts(pid);
+    if (!facts) continue;
+    const bool marked =
+        facts->state != 'Z' && !marker.empty() && platform::environment_has(pid, marker);
+    seen.push_back({pid, *facts, marked});
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::map<pid_t, std::chrono::steady_clock::time_point> ownerless;
+  for (const Seen& child : seen) {
+    // A child handle's group, adopted members included: its handle collects them.
+    if (r.groups.count(child.facts.pgid)) continue;
+    if (child.facts.state == 'Z') {
+      if (r.strays.count(child.pid)) {
+        ::waitpid(child.pid, nullptr, WNOHANG);
+        r.strays.erase(child.pid);
+        tell_guardian('s', child.pid);
+        continue;
+      }
+      auto first = r.ownerless.find(child.pid);
+      const auto since = first == r.ownerless.end() ? now : first->second;
+      if (now - since >= OWNERLESS_ZOMBIE_AGE) {
+        ::waitpid(child.pid, nullptr, WNOHANG);
+      } else {
+        ownerless[child.pid] = since;
+      }
+    } else if (child.marked && !r.strays.count(child.pid)) {
+      r.strays.insert(child.pid);
+      tell_guardian('S', child.pid);
+      // Found after the exit path began: it goes at once, like everything else.
+      if (r.ended) ::kill(child.pid, SIGKILL);
+    }
+  }
+  r.ownerless.swap(ownerless);
+}
+
+void end_strays() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  // Collected at the next look, once dead; until then their numbers stay theirs.
+  for (pid_t pid : r.strays) ::kill(pid, SIGKILL);
+}
+
 void guard_directory(const std::string& path) { tell_guardian('D', path); }
 
 void unguard_directory(const std::string& path) { tell_guardian('d', path); }
@@ -203,6 +285,7 @@ void end_all_child_groups() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.ended = true;
+  for (pid_t pid : r.strays) ::kill(pid, SIGKILL);
   for (pid_t pgid : r.groups) {
     ::kill(-pgid, SIGKILL);
     tell_guardian('-', pgid);  // killed already: the guardian has nothing left to do for it

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "posix/error.h"
 
@@ -17,8 +18,9 @@ namespace zelkor {
 //   only the direct child, not the engine that uv runs;
 // - the exit path kills every listed group and refuses later spawns.
 // A launcher killed between a spawn and its registration (one syscall) leaks that child, and a
-// process that leaves its group (setsid) is out of reach of both. The guardian also removes the
-// directories it was told of.
+// process that leaves its group (setsid) is out of reach of both until collect_strays finds it
+// among the launcher's adopted children. The guardian also removes the directories it was told
+// of.
 
 // Forks the guardian. Call first in main, while the process has one thread. Returns the
 // guardian's pid, or -1 when it could not be started (the launcher then runs unguarded).
@@ -36,6 +38,15 @@ Result<pid_t> start_listed_group(const std::function<int(pid_t*)>& start);
 
 // Removes a group from the list; the caller has just SIGKILLed it.
 void unlist_group(pid_t pgid);
+
+// One look at the launcher's children for what no handle owns: adopted orphans whose
+// environment holds `marker` ("NAME=value"; empty: none) came from an engine and are ended
+// with it (end_strays, the exit path, the guardian) and collected here once dead; other
+// adopted zombies are collected after a few seconds, which leaves the children that GLib
+// watches (WebKit's processes) to GLib. Any thread; cheap enough for every look of a watcher.
+void collect_strays(std::string_view marker);
+// SIGKILLs every stray found so far (a restart: they were the old engine's).
+void end_strays();
 
 // A flat directory (a download's) that the guardian removes, with what is in it, when the
 // launcher dies without its exit path; unguard it once it is removed. At most 8 at a time.

@@ -3,7 +3,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "posix/error.h"
 #include "posix/fd.h"
@@ -24,5 +27,16 @@ int spawn_close_from(posix_spawn_file_actions_t* actions, int lowest);
 Fd exit_watch(pid_t pid);
 // Adds to `actions`: the child changes to `dir` before the program starts.
 int spawn_chdir(posix_spawn_file_actions_t* actions, const char* dir);
+// The processes whose parent is this one: its own children and the orphans it adopted.
+std::vector<pid_t> child_processes();
+// A process's state letter ('Z' for a zombie) and process group; nullopt once it is gone.
+struct ProcessFacts {
+  char state = '?';
+  pid_t pgid = -1;
+};
+std::optional<ProcessFacts> process_facts(pid_t pid);
+// Whether the process's environment holds exactly this "NAME=value" entry (the first MiB is
+// read); false when it cannot be read.
+bool environment_has(pid_t pid, std::string_view entry);
 
 }  // namespace zelkor::platform

@@ -13,6 +13,7 @@
 #include "posix/files.h"
 #include "posix/thread.h"
 #include "provisioning/flow.h"
+#include "core/discovery.h"
 #include "shell/commands.h"
 #include "shell/display_loss.h"
 #include "shell/main_window.h"
@@ -113,6 +114,8 @@ Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& cont
 void handle_run_event(const AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
   app->engine.stop();
+  // An engine's daemon adopted since the watcher's last look is found now, and ended below.
+  collect_strays(engine_marker());
   // Installers and checks under way go too, and nothing new starts from here on.
   end_all_child_groups();
   remove_installer_downloads();

@@ -20,7 +20,7 @@ Command build_engine_command(const EngineTarget& target, uint16_t port) {
                           std::string("--no-browser")}) {
     command.args.push_back(std::move(arg));
   }
-  command.env = {{"PYTHONUTF8", "1"}};
+  command.env = {{ENGINE_ENV_NAME, ENGINE_ENV_VALUE}};
   command.in = Stdio::inherit;
   command.out = Stdio::null;
   command.err = Stdio::pipe;

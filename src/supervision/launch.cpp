@@ -5,7 +5,9 @@
 #include "page/display.h"
 #include "page/scripts.h"
 #include "page/texts.h"
+#include "core/discovery.h"
 #include "core/output_lines.h"
+#include "posix/child_groups.h"
 #include "core/utf8.h"
 #include "supervision/engine_command.h"
 #include "supervision/port_file.h"
@@ -43,8 +45,11 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
 
   // The status check comes before each probe so that an early exit is reported at once.
   const Durations& durations = app.durations;
+  const std::string marker = engine_marker();
   auto wait_began = std::chrono::steady_clock::now();
   for (;;) {
+    // An engine that daemonises leaves its group before it is ready.
+    collect_strays(marker);
     // A restart or a newer start has taken over (and stopped this engine); it reports for
     // itself. Asked again after a stopped status: the restart moved the generation on first.
     if (engine.generation() != generation) return std::nullopt;
@@ -55,6 +60,7 @@ std::optional<ReadyStart> start_until_ready(Window& window, App& app, const Engi
           status.state == EngineStatus::State::exited ? status.text : text::STATUS_STOPPED;
       // The last words of a dying engine may still be in the pipe.
       std::string tail = drained_tail(*lines, durations.output_drain_limit);
+      collect_strays(marker);  // what it left running is adopted by now
       show_overlay(window, format_text(text::OVERLAY_EXITED_EARLY, {what, trim_whitespace(tail)}),
                    true);
       return std::nullopt;

@@ -8,6 +8,8 @@
 
 #include "page/display.h"
 #include "page/texts.h"
+#include "core/discovery.h"
+#include "posix/child_groups.h"
 #include "supervision/launch.h"
 #include "supervision/restart_steps.h"
 
@@ -38,10 +40,12 @@ std::optional<std::string> return_path_from_url(std::string_view url) {
 std::optional<std::string> watch_engine(Window& window, App& app, uint64_t generation,
                                         const OutputLines& lines) {
   Engine& engine = app.engine;
+  const std::string marker = engine_marker();
   for (;;) {
     // Wakes when the engine ends; the interval stays the upper bound of a look.
     const auto look_began = std::chrono::steady_clock::now();
     engine.wait_for_exit(app.durations.watch_interval);
+    collect_strays(marker);
     if (engine.generation() != generation) return std::nullopt;
     EngineStatus status = engine.status();
     if (status.state == EngineStatus::State::running) {
@@ -68,6 +72,8 @@ std::optional<RestartPlan> stop_for_restart(Window& window, App& app, std::strin
   show_overlay(window, message, false);
   engine.supersede();
   engine.kill_and_reap();
+  // What the old engine left running outside its group goes with it.
+  end_strays();
   RestartPlan plan;
   if (auto url = window.current_url()) plan.return_path = return_path_from_url(*url);
   plan.target = engine.target();

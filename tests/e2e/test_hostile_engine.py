@@ -5,6 +5,7 @@ process's peak RSS grows by less than 64 MiB, the whole output is read within 30
 keeps running and its page stays up.
 """
 import http.client
+import os
 import json
 import time
 import unittest
@@ -120,8 +121,16 @@ class HostileEngine(LauncherTestCase):
         self.quit_and_check_nothing_left(launcher, port)
 
     def test_daemonising_engine_does_not_outlive_the_launcher(self):
+        # Forked within the engine's group, or out of it through setsid and a second fork.
+        for mode in ("1", "setsid"):
+            with self.subTest(daemonize=mode):
+                self.check_daemon(mode)
+
+    def check_daemon(self, mode):
+        if os.path.exists(self.sandbox.engine_record):
+            os.remove(self.sandbox.engine_record)
         self.sandbox.install_engine()
-        launcher = self.launch(FAKE_ENGINE_DAEMONIZE=1)
+        launcher = self.launch(FAKE_ENGINE_DAEMONIZE=mode)
         _, port = self.engine()
         daemon = wait_until(lambda: self.sandbox.engine_helpers("daemon"), 20,
                             what="the daemon")[0]

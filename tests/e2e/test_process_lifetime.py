@@ -174,6 +174,35 @@ class ProcessLifetime(LauncherTestCase):
                    what="the download directory %r to be removed" % downloads)
 
 
+class EscapedDaemon(LauncherTestCase):
+    """An engine that daemonises through setsid and a double fork leaves the launcher's groups;
+    the launcher adopts the daemon and ends it however it ends itself."""
+
+    def check(self, ending):
+        self.sandbox.install_engine()
+        launcher = self.launch(FAKE_ENGINE_DAEMONIZE="setsid")
+        daemon = wait_until(lambda: self.sandbox.engine_helpers("daemon"), 20,
+                            what="the daemon")[0]
+        wait_until(lambda: parent_of(daemon) == launcher.proc.pid, 10,
+                   what="the launcher to adopt the daemon")
+        # The start's verdict on the engine that exited comes after its last look for strays.
+        self.wait_page(lambda s: (s["overlay"] or "").startswith("引擎启动失败"), 30,
+                       "the start's verdict")
+        self.assertFalse(process_gone(daemon), "the daemon runs while the launcher does")
+        ENDINGS[ending](self, launcher)
+        launcher.wait_exit(20)
+        wait_until(lambda: process_gone(daemon), AFTERMATH,
+                   what="the daemon to end after %s" % ending)
+
+
+def add_daemon_cases():
+    for ending in ("sigkill", "sigterm", "quit"):
+        def case(self, ending=ending):
+            self.check(ending)
+        case.__name__ = "test_%s_ends_the_escaped_daemon" % ending
+        setattr(EscapedDaemon, case.__name__, case)
+
+
 # The installer a termination interrupts: its program, and the knobs that keep it busy.
 INSTALLERS = {
     "download": ("/curl", {}),
@@ -202,6 +231,7 @@ def add_ending_cases():
 
 add_ending_cases()
 add_installer_cases()
+add_daemon_cases()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,7 +1,9 @@
 // Children in groups of their own: stopping a group, leaving an ended child uncollected, and
 // the guardian and exit path that keep children from outliving the launcher (driven through
 // tests/fixtures/child_group_probe.cpp, which plays the launcher).
+#include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "posix/child_groups.h"
 #include "posix/process.h"
 #include "support/test_support.h"
 
@@ -23,6 +28,18 @@ using namespace std::chrono_literals;
 
 using testing::process_running;
 using testing::process_state;
+
+pid_t parent_of(pid_t pid) {
+  auto facts = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!facts) return -1;
+  size_t close = facts->rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(facts->substr(close + 2));
+  char state;
+  long parent = -1;
+  in >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
 
 bool collected(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
@@ -253,6 +270,89 @@ TEST(ChildGuardian, ExitPathEndsEveryGroupAndRefusesNewChildren) {
     EXPECT_TRUE(testing::wait_until([&] { return !process_running(pid); }, 5s))
         << "process " << pid << " outlived the launcher";
   }
+}
+
+// The launcher is a subreaper; a test that plays it stops being one when it ends.
+struct Subreaper {
+  Subreaper() { EXPECT_TRUE(adopt_orphans()); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+bool reaped(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
+
+// A process in a session of its own whose parent has exited: adopted by this process.
+pid_t orphan(const std::vector<std::pair<std::string, std::string>>& env) {
+  Command command{"sh", {"-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}};
+  command.env = env;
+  command.out = Stdio::pipe;
+  auto spawned = spawn(command);
+  EXPECT_TRUE(spawned.ok());
+  if (!spawned) return -1;
+  const pid_t pid = static_cast<pid_t>(std::stol("0" + read_line(spawned.value().out)));
+  EXPECT_TRUE(spawned.value().child.wait().ok());
+  EXPECT_TRUE(testing::wait_until([&] { return parent_of(pid) == ::getpid(); }, 5s));
+  return pid;
+}
+
+TEST(Strays, AnEnginesOrphansEndWithItOthersAreOnlyCollectedOnceDead) {
+  Subreaper subreaper;
+  const std::string marker = "ZELKOR_STRAY_TEST=1";
+  const pid_t marked = orphan({{"ZELKOR_STRAY_TEST", "1"}});
+  const pid_t unmarked = orphan({});
+  ASSERT_GT(marked, 0);
+  ASSERT_GT(unmarked, 0);
+
+  collect_strays(marker);
+  end_strays();
+  EXPECT_TRUE(testing::wait_until([&] { collect_strays(marker); return reaped(marked); }, 5s))
+      << "the engine's orphan was not ended and collected";
+  EXPECT_TRUE(process_running(unmarked)) << "an orphan of someone else's was ended";
+
+  // Once dead, an orphan nobody owns is collected, after the age that leaves others' children
+  // to their owners.
+  ::kill(unmarked, SIGKILL);
+  const auto died = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::wait_until([&] { collect_strays(marker); return reaped(unmarked); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - died, 2s);
+}
+
+// WebKit's processes are children of the launcher that GLib watches and collects: a look for
+// strays while GLib's loop is busy must leave their exit to GLib.
+TEST(Strays, ChildrenThatGLibWatchesAreLeftToIt) {
+  Subreaper subreaper;
+  const gchar* argv[] = {"sh", "-c", "exit 3", nullptr};
+  GPid pid = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                            nullptr, nullptr, &pid, nullptr));
+  ASSERT_TRUE(testing::wait_until([&] { return process_state(pid) == 'Z'; }, 5s));
+  const auto busy_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    collect_strays("");
+    std::this_thread::sleep_for(50ms);
+  }
+  int status = -1;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GSource* watch = g_child_watch_source_new(pid);
+  g_source_set_callback(
+      watch, G_SOURCE_FUNC(+[](GPid, gint s, gpointer out) {
+        *static_cast<int*>(out) = s;
+        return G_SOURCE_REMOVE;
+      }),
+      &status, nullptr);
+  g_source_attach(watch, context);
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        g_main_context_iteration(context, FALSE);
+        return status != -1;
+      },
+      5s));
+  g_source_destroy(watch);
+  g_source_unref(watch);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 
 }  // namespace
