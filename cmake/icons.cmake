@@ -34,11 +34,21 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pack_icons.py ${ICON_PNGS} VERBATIM)
 add_custom_target(icons ALL DEPENDS ${ICON_PNGS} ${PACKAGING_ICONS})
 
-# The splash page and the window icon, compiled into the launcher.
+# The splash page and the window icons, compiled into the launcher as a GResource.
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+set(RESOURCE_XML ${GEN_DIR}/assets.gresource.xml)
+set(resource_files "    <file>index.html</file>\n")
+foreach(size ${WINDOW_ICON_SIZES})
+  string(APPEND resource_files
+         "    <file alias=\"icons/${size}.png\">${size}x${size}/apps/${ZELKOR_APP_ID}.png</file>\n")
+endforeach()
+file(WRITE ${RESOURCE_XML}.in "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n"
+     "  <gresource prefix=\"/zelkor\">\n${resource_files}  </gresource>\n</gresources>\n")
+configure_file(${RESOURCE_XML}.in ${RESOURCE_XML} COPYONLY)
 add_custom_command(
-  OUTPUT ${GEN_DIR}/embedded_assets.cpp
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/embed_assets.py
-          ${CMAKE_SOURCE_DIR}/assets/index.html ${GEN_DIR}/embedded_assets.cpp ${WINDOW_ICON_PNGS}
-  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/embed_assets.py ${CMAKE_SOURCE_DIR}/assets/index.html
-          ${WINDOW_ICON_PNGS}
-  COMMENT "Embedding splash page and window icon" VERBATIM)
+  OUTPUT ${GEN_DIR}/assets_resource.c
+  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --c-name zelkor_assets
+          --sourcedir=${CMAKE_SOURCE_DIR}/assets --sourcedir=${ICON_DIR}/hicolor
+          --target=${GEN_DIR}/assets_resource.c ${RESOURCE_XML}
+  DEPENDS ${RESOURCE_XML} ${CMAKE_SOURCE_DIR}/assets/index.html ${WINDOW_ICON_PNGS}
+  COMMENT "Compiling the splash page and window icons into a resource" VERBATIM)

@@ -2,27 +2,17 @@
 
 #include <string>
 
+#include "posix/platform.h"
 #include "posix/process.h"
 
 namespace zelkor {
-
-namespace {
-
-const char* const SIGNAL_NAMES[32] = {
-    nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
-    "SIGBUS",  "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
-    "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
-    "SIGTTIN", "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
-    "SIGWINCH", "SIGIO",  "SIGPWR",    "SIGSYS"};
-
-}  // namespace
 
 std::string exit_status_text(int raw) {
   if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
   if (WIFSIGNALED(raw)) {
     int sig = WTERMSIG(raw);
     std::string text = "signal: " + std::to_string(sig);
-    if (sig >= 1 && sig <= 31) text += std::string(" (") + SIGNAL_NAMES[sig] + ")";
+    if (sig >= 1 && sig <= 31) text += " (" + platform::signal_name(sig) + ")";
     if (WCOREDUMP(raw)) text += " (core dumped)";
     return text;
   }

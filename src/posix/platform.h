@@ -27,6 +27,8 @@ int spawn_close_from(posix_spawn_file_actions_t* actions, int lowest);
 Fd exit_watch(pid_t pid);
 // Adds to `actions`: the child changes to `dir` before the program starts.
 int spawn_chdir(posix_spawn_file_actions_t* actions, const char* dir);
+// "SIGHUP" for 1 and so on; empty for a number the system has no name for.
+std::string signal_name(int signal);
 // The processes whose parent is this one: its own children and the orphans it adopted.
 std::vector<pid_t> child_processes();
 // A process's state letter ('Z' for a zombie) and process group; nullopt once it is gone.

@@ -137,6 +137,18 @@ TEST(ExitStatusText, Table) {
     EXPECT_EQ(exit_status_text(r.status), c.text) << c.script;
   }
   EXPECT_EQ(exit_status_text(SIGSEGV | WCOREFLAG), "signal: 11 (SIGSEGV) (core dumped)");
+  // Every name, as the wording has always had it (29 is SIGIO, not its alias SIGPOLL).
+  const char* const names[] = {
+      "SIGHUP",  "SIGINT",  "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",  "SIGBUS",
+      "SIGFPE",  "SIGKILL", "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",  "SIGALRM",
+      "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP",  "SIGTTIN",
+      "SIGTTOU", "SIGURG",  "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF", "SIGWINCH",
+      "SIGIO",   "SIGPWR",  "SIGSYS"};
+  for (int sig = 1; sig <= 31; ++sig) {
+    EXPECT_EQ(exit_status_text(sig),
+              "signal: " + std::to_string(sig) + " (" + names[sig - 1] + ")");
+  }
+  EXPECT_EQ(exit_status_text(34), "signal: 34");  // real-time signals have no name here
   EXPECT_TRUE(exited_successfully(0));
   EXPECT_FALSE(exited_successfully(SIGKILL));
 }

@@ -3,7 +3,6 @@
 
 #include "posix/net.h"
 #include "shell/app_shell.h"
-#include "shell/embedded_assets.h"
 #include "shell/shell_support.h"
 
 namespace zelkor {
@@ -112,7 +111,9 @@ TEST(WindowFrame, IconFromTheEmbeddedImagesOrByNameFromTheInstalledTheme) {
     ASSERT_NE(icon32, nullptr);
     ASSERT_EQ(gdk_pixbuf_get_rowstride(icon32), 128);
     const guchar* pixels = gdk_pixbuf_read_pixels(icon32);
-    EXPECT_TRUE(std::equal(pixels, pixels + 4096, ZELKOR_ICON_RGBA));
+    const AppContext context = test_context();
+    ASSERT_EQ(context.icon_rgba.size(), 4096u);
+    EXPECT_TRUE(std::equal(pixels, pixels + 4096, context.icon_rgba.data()));
     g_list_free(icons);
     gtk_widget_destroy(GTK_WIDGET(gw));
   }
