@@ -59,15 +59,18 @@ bool system_tools_present() {
 // short durations, and a window that records every script.
 struct World {
   Sandbox box;
-  AppHandle app = test_app();
   std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+  AppHandle app = make_app();
   const std::string uv_record = box.root / "uv-record";
   const std::string engine_record = box.root / "engine-record";
   ScopedEnv uv_record_env{"FAKE_UV_RECORD", uv_record};
   ScopedEnv engine_record_env{"FAKE_ENGINE_RECORD", engine_record};
   ScopedEnv uv_mode{"FAKE_UV_MODE", std::nullopt};
 
-  World() { remember_free_port(); }
+  World() {
+    app->provision = ensure_engine;
+    remember_free_port();
+  }
   ~World() { kill_recorded_engines(engine_record); }
 
   std::string tool_engine() const { return box.home + "/.local/share/uv/tools/skyloom/bin/zelkor"; }
@@ -87,16 +90,16 @@ struct World {
 
   // Runs a pass that is expected to end in the failure display.
   void run_failing_pass() {
-    PassThread pass(window, app);
-    ASSERT_TRUE(pass.wait_finished(WAIT)) << "the pass did not end";
-    pass.stop_engine_and_join();
+    EngineThread pass = provisioning_pass(window, app);
+    ASSERT_TRUE(pass.wait_done(WAIT)) << "the pass did not end";
+    end_engine(*app, pass);
   }
 
   // Runs a pass that is expected to start the engine; stops it once its page is shown.
   void run_starting_pass() {
-    PassThread pass(window, app);
+    EngineThread pass = provisioning_pass(window, app);
     EXPECT_TRUE(window->wait_for_text(NAVIGATION, WAIT)) << "the engine page was not shown";
-    pass.stop_engine_and_join();
+    end_engine(*app, pass);
   }
 
   void expect_failure_display(const std::string& message) {
@@ -166,7 +169,7 @@ TEST(EnsureEngine, UnusableDeveloperCheckoutIsIgnored) {
   for (const auto& [name, make] : cases) {
     World w;
     ScopedEnv env("SKYLOOM_ENGINE_REPO", make(w.box.root.path()));
-    install_fake_engine(w.box.home, "1.0.5");
+    w.box.install_engine(EngineAt::tool_dir, "1.0.5");
     w.run_starting_pass();
     EXPECT_EQ(w.target(), (EngineTarget{EngineTarget::Kind::executable, w.tool_engine()})) << name;
   }
@@ -180,7 +183,7 @@ TEST(EnsureEngine, CurrentInstalledEngineStartsWithoutStatusText) {
   const std::optional<std::string> versions[] = {"1.0.5", "1.0.10", "1.0.5.post1", std::nullopt};
   for (const auto& version : versions) {
     World w;
-    install_fake_engine(w.box.home, version);
+    w.box.install_engine(EngineAt::tool_dir, version);
     w.run_starting_pass();
     const std::string name = version.value_or("no record");
     EXPECT_EQ(w.target(), (EngineTarget{EngineTarget::Kind::executable, w.tool_engine()})) << name;
@@ -194,7 +197,7 @@ TEST(EnsureEngine, HomeThatIsNotUtf8KeepsItsInstalledEngine) {
   World w;
   const std::string home = w.box.root / "home-\xff";
   ScopedEnv home_env("HOME", home);
-  install_fake_engine(home, "1.0.5");
+  install_tool_engine(home, "1.0.5");
   install_fake_uv(home);
   w.run_starting_pass();
   const std::string engine = home + "/.local/share/uv/tools/skyloom/bin/zelkor";
@@ -216,7 +219,7 @@ TEST(EnsureEngine, OldOrNonDesktopEngineIsUpgraded) {
   };
   for (const auto& c : cases) {
     World w;
-    install_fake_engine(w.box.home, c.version, c.desktop_mode);
+    w.box.install_engine(EngineAt::tool_dir, c.version, c.desktop_mode);
     install_fake_uv(w.box.home);
     w.run_starting_pass();
     EXPECT_EQ(status_messages(*w.window), (Strings{UPGRADE, PINNED, READY})) << c.name;
@@ -457,41 +460,41 @@ TEST(EnsureEngine, ASecondPassWaitsAndLeavesTheStartToTheInstallingPass) {
   const std::string release = w.box.root / "release";
   ScopedEnv wait_file("FAKE_UV_WAIT_FILE", release);
 
-  std::optional<PassThread> first, second;
+  std::optional<EngineThread> first, second;
   Release releaser{release};
-  first.emplace(w.window, w.app);
+  first.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([&] { return !w.uv_calls().empty(); }, WAIT));
-  second.emplace(w.window, w.app);  // as a restart during the installation would
+  second.emplace(provisioning_pass(w.window, w.app));  // as a restart during the installation would
   ASSERT_TRUE(wait_until([] { return install_gate_waiters() == 1; }, WAIT));
   EXPECT_EQ(w.uv_calls().size(), 1u);
   write_text(release, "");
 
   EXPECT_TRUE(w.window->wait_for_text(NAVIGATION, WAIT));
-  EXPECT_TRUE(second->wait_finished(WAIT)) << "the waiting pass has nothing left to do";
+  EXPECT_TRUE(second->wait_done(WAIT)) << "the waiting pass has nothing left to do";
   EXPECT_EQ(w.uv_calls(), Strings{PINNED_INSTALL});
   EXPECT_EQ(with_prefix(read_lines(w.uv_record), "overlap"), Strings{});
   EXPECT_EQ(count_engine_runs(w.engine_record, "--port"), 1u) << "one engine, not two";
   EXPECT_EQ(status_messages(*w.window), (Strings{INSTALL, PINNED, READY}));
-  second->stop_engine_and_join();
-  first->stop_engine_and_join();
+  end_engine(*w.app, *second);
+  end_engine(*w.app, *first);
 }
 
 TEST(EnsureEngine, ASecondPassDuringTheDesktopModeCheckLeavesTheStartToTheFirst) {
   SKIP_WITH_SYSTEM_TOOLS();
   World w;
-  install_fake_engine(w.box.home, "1.0.5");
+  w.box.install_engine(EngineAt::tool_dir, "1.0.5");
   ScopedEnv slow_help("FAKE_ENGINE_HELP_SLEEP", "1");
 
-  std::optional<PassThread> first, second;
-  first.emplace(w.window, w.app);
+  std::optional<EngineThread> first, second;
+  first.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([&] { return count_engine_runs(w.engine_record, "--help") == 1; }, WAIT));
-  second.emplace(w.window, w.app);  // as a restart while the first pass still decides would
-  EXPECT_TRUE(second->wait_finished(WAIT)) << "the second pass has nothing left to do";
+  second.emplace(provisioning_pass(w.window, w.app));  // as a restart while the first pass still decides would
+  EXPECT_TRUE(second->wait_done(WAIT)) << "the second pass has nothing left to do";
   EXPECT_TRUE(w.window->wait_for_text(NAVIGATION, WAIT));
   EXPECT_EQ(count_engine_runs(w.engine_record, "--help"), 1u) << "one check, not two";
   EXPECT_EQ(count_engine_runs(w.engine_record, "--port"), 1u) << "one engine, not two";
-  second->stop_engine_and_join();
-  first->stop_engine_and_join();
+  end_engine(*w.app, *second);
+  end_engine(*w.app, *first);
 }
 
 TEST(EnsureEngine, AfterAFailedPassTheWaitingPassInstallsOnItsOwn) {
@@ -501,18 +504,18 @@ TEST(EnsureEngine, AfterAFailedPassTheWaitingPassInstallsOnItsOwn) {
   const std::string release = w.box.root / "release";
   ScopedEnv wait_file("FAKE_UV_WAIT_FILE", release), mode("FAKE_UV_MODE", "fail-both");
 
-  std::optional<PassThread> first, second;
+  std::optional<EngineThread> first, second;
   Release releaser{release};
-  first.emplace(w.window, w.app);
+  first.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([&] { return !w.uv_calls().empty(); }, WAIT));
-  second.emplace(w.window, w.app);
+  second.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([] { return install_gate_waiters() == 1; }, WAIT));
   write_text(release, "");
 
-  ASSERT_TRUE(first->wait_finished(WAIT));
-  ASSERT_TRUE(second->wait_finished(WAIT));
-  first->stop_engine_and_join();
-  second->stop_engine_and_join();
+  ASSERT_TRUE(first->wait_done(WAIT));
+  ASSERT_TRUE(second->wait_done(WAIT));
+  end_engine(*w.app, *first);
+  end_engine(*w.app, *second);
   // Four installs, one after the other: each begins only after the previous one ended.
   const Strings record = read_lines(w.uv_record);
   EXPECT_EQ(with_prefix(record, "overlap"), Strings{});

@@ -172,7 +172,7 @@ TEST(SetupShellOrder, TheEngineCheckStartsOnlyOnceTheSplashHasLoaded) {
   DisplayLock lock;
   testing::Sandbox sandbox;
   // No desktop mode: the pass goes on to install uv, which fails at once without an address.
-  testing::install_fake_engine(sandbox.home, "1.0.5", false);
+  sandbox.install_engine(testing::EngineAt::tool_dir, "1.0.5", false);
   const std::string record = sandbox.root / "engine-record";
   testing::ScopedEnv recording{"FAKE_ENGINE_RECORD", record};
   auto app = std::make_shared<App>();

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_env.h"
+#include "posix/files.h"
+#include "posix/net.h"
+#include "supervision/launch.h"
+#include "support/provisioning_support.h"
 #include "page/scripts.h"
 #include "page/texts.h"
 
@@ -45,7 +48,7 @@ class PortChoice : public ::testing::Test {
  protected:
   // These tests hold and expect the preferred ports; ctest runs them side by side.
   CrossProcessLock ports{"preferred-ports"};
-  EngineTestEnv env;
+  Sandbox env;
 };
 
 TEST_F(PortChoice, DataDirectoryFollowsXdgThenHome) {
@@ -76,7 +79,7 @@ TEST_F(PortChoice, DataDirectoryFollowsXdgThenHome) {
 
 TEST_F(PortChoice, NoFileChoosesFirstPreferredAndWritesFourBytes) {
   SKIP_UNLESS_PREFERRED_PORTS_FREE();
-  ASSERT_FALSE(path_exists(env.dir() / "data"));
+  ASSERT_FALSE(path_exists(env.dir() / "data/com.quarrowind.skyloom"));  // made by the choice
   EXPECT_EQ(choose_port(), FIRST_PREFERRED);
   EXPECT_EQ(read_port_file(), "8792");
   struct stat st {};
@@ -186,7 +189,7 @@ TEST(PortIsFree, FalseWhileHeldTrueAfter) {
 
 class EngineCommand : public ::testing::Test {
  protected:
-  EngineTestEnv env;
+  Sandbox env;
   std::string pid = std::to_string(::getpid());
 };
 
@@ -308,7 +311,7 @@ TEST_F(EngineCommand, RepositoryEngineRunsThroughUvInCheckout) {
 // start_engine with the fake engine and a recording window.
 class Readiness : public ::testing::Test {
  protected:
-  EngineTestEnv env;
+  Sandbox env;
   std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
   AppHandle app = make_app(window);
   EngineThread engine_thread;

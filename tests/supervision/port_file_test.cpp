@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_env.h"
+#include "posix/files.h"
+#include "posix/net.h"
+#include "supervision/launch.h"
+#include "support/provisioning_support.h"
 
 namespace zelkor {
 namespace {
@@ -21,7 +24,7 @@ class HostilePortFile : public ::testing::Test {
  protected:
   // choose_port probes the preferred ports, which the port-choice tests hold meanwhile.
   CrossProcessLock ports{"preferred-ports"};
-  EngineTestEnv env;
+  Sandbox env;
   const std::string path = *port_file_path();
   const std::string victim = env.dir() / "victim";
   // A port outside the preferred range, so that a fallback choice cannot hit it by chance.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_env.h"
+#include "posix/files.h"
+#include "posix/net.h"
+#include "supervision/launch.h"
+#include "support/provisioning_support.h"
 #include "page/scripts.h"
 #include "page/texts.h"
 #include "provisioning/flow.h"
@@ -75,7 +78,7 @@ class GatedWindow : public RecordingWindow {
 
 class Supervision : public ::testing::Test {
  protected:
-  EngineTestEnv env;
+  Sandbox env;
   std::shared_ptr<GatedWindow> window = std::make_shared<GatedWindow>();
   AppHandle app = make_app(window);
   ManualClock clock;

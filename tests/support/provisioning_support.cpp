@@ -90,6 +90,13 @@ Sandbox::Sandbox()
       path_("PATH", bin + ":/usr/bin:/bin"),
       repo_("SKYLOOM_ENGINE_REPO", std::nullopt) {
   for (const auto& dir : {home, bin, tmp, data}) std::filesystem::create_directories(dir);
+  for (const char* knob : FAKE_ENGINE_KNOBS) {
+    knobs_.push_back(std::make_unique<ScopedEnv>(knob, std::nullopt));
+  }
+}
+
+void Sandbox::knob(const std::string& name, const std::string& value) {
+  knobs_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
 std::string install_fake_uv(const std::string& home) {
@@ -99,7 +106,15 @@ std::string install_fake_uv(const std::string& home) {
   return uv;
 }
 
-std::string install_fake_engine(const std::string& home, std::optional<std::string> version,
+std::string Sandbox::install_engine(EngineAt at, std::optional<std::string> version,
+                                   bool desktop_mode) {
+  if (at == EngineAt::tool_dir) return install_tool_engine(home, version, desktop_mode);
+  std::string path = bin + "/zelkor";
+  if (!path_exists(path)) std::filesystem::create_symlink(fixture("fake_engine.py"), path);
+  return path;
+}
+
+std::string install_tool_engine(const std::string& home, std::optional<std::string> version,
                                 bool desktop_mode) {
   const std::string tool = home + "/.local/share/uv/tools/skyloom";
   const std::string engine = tool + "/bin/zelkor";
@@ -149,45 +164,62 @@ uint16_t closed_port() {
   return local_port(listener.value().get()).value();  // closed when the listener goes
 }
 
-PassThread::PassThread(WindowHandle window, AppHandle app) : app_(app) {
-  thread_ = std::thread([window, app, done = done_]() mutable {
-    ensure_engine(std::move(window), std::move(app));
-    done->store(true);
-  });
-}
-
-PassThread::~PassThread() {
-  if (thread_.joinable()) stop_engine_and_join();
-}
-
-bool PassThread::wait_finished(std::chrono::milliseconds limit) {
-  return wait_until([&] { return finished(); }, limit);
-}
-
-void PassThread::stop_engine_and_join() {
-  // Repeated until the pass ends, in case it was still on its way to a start (a failed test).
-  wait_until(
-      [&] {
-        supersede_engine(*app_);
-        return finished();
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(20));
-  if (thread_.joinable()) thread_.join();
-}
-
-AppHandle test_app() {
+AppHandle make_app(const WindowHandle& window) {
   auto app = std::make_shared<App>();
   Durations& d = app->durations;
-  d.ready_poll = milliseconds(50);
-  d.ready_limit = milliseconds(20'000);
-  d.watch_interval = milliseconds(50);
-  d.installer_refresh = milliseconds(50);
-  d.desktop_mode_check_limit = milliseconds(10'000);
+  d.ready_poll = 25ms;
+  d.ready_limit = 20'000ms;
+  d.probe_connect_limit = 200ms;
+  d.probe_receive_limit = 500ms;
+  d.watch_interval = 50ms;
+  d.auto_restart_window = 120'000ms;
+  d.installer_refresh = 50ms;
+  d.desktop_mode_check_limit = 10'000ms;
   app->settings.uv_installer_url = "http://127.0.0.1:9/uv-installer.sh";
   app->settings.uv_installer_sha256 = std::string(64, '0');
   app->settings.manual_install_command = "curl -LsSf https://example.invalid/install.sh | sh";
-  app->provision = ensure_engine;
+  if (window) app->register_window(MAIN_WINDOW_LABEL, window);
   return app;
+}
+
+pid_t crash_engine(App& app) {
+  auto pid = live_child(app);
+  EXPECT_TRUE(pid.has_value());
+  if (!pid) return -1;
+  ::kill(*pid, SIGKILL);
+  return *pid;
+}
+
+EngineThread::~EngineThread() {
+  if (!thread_.joinable()) return;
+  if (app_) {
+    end_engine(*app_, *this);
+  } else {
+    thread_.join();
+  }
+}
+
+bool EngineThread::wait_done(std::chrono::milliseconds limit) const {
+  return wait_until([this] { return done(); }, limit);
+}
+
+bool EngineThread::join_within(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  if (!wait_until([this] { return done(); }, limit, 5ms)) return false;
+  thread_.join();
+  return true;
+}
+
+void end_engine(App& app, EngineThread& thread) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    supersede_engine(app);
+    if (thread.join_within(500ms)) return;
+  }
+  ADD_FAILURE() << "engine thread did not end";
+}
+
+EngineThread provisioning_pass(WindowHandle window, AppHandle app) {
+  return EngineThread([window, app] { ensure_engine(window, app); }, app);
 }
 
 namespace {
