@@ -4,16 +4,16 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <initializer_list>
 #include <limits>
 
+#include "core/utf8.h"
 #include "posix/files.h"
 #include "posix/poll_until.h"
 #include "posix/process.h"
-#include "core/utf8.h"
 
 namespace zelkor {
 

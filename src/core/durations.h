@@ -20,8 +20,8 @@ struct Durations {
   milliseconds installer_limit{600'000};    // an installer running longer is killed
   milliseconds desktop_mode_check_limit{30'000};  // "web --help" taking longer counts as no
   milliseconds page_answer_limit{2'000};  // a reload or close the page has not acted on: stuck
-  milliseconds unload_limit{1'000};       // closing waits at most this long for the page's last words
-  milliseconds unload_grace{500};         // after the page unloaded, for its last requests to leave
+  milliseconds unload_limit{1'000};  // closing waits at most this long for the page's last words
+  milliseconds unload_grace{500};    // after the page unloaded, for its last requests to leave
 };
 
 }  // namespace zelkor

@@ -11,15 +11,15 @@
 #include <string>
 #include <utility>
 
+#include "core/discovery.h"
+#include "core/settings.h"
 #include "page/display.h"
 #include "page/texts.h"
-#include "posix/error.h"
 #include "posix/child_groups.h"
+#include "posix/error.h"
 #include "posix/files.h"
-#include "core/discovery.h"
 #include "provisioning/install_gate.h"
 #include "provisioning/installer.h"
-#include "core/settings.h"
 #include "provisioning/sha256.h"
 #include "supervision/launch.h"
 

@@ -7,17 +7,17 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/discovery.h"
+#include "core/engine.h"
 #include "page/texts.h"
 #include "posix/child_groups.h"
 #include "posix/error.h"
 #include "posix/files.h"
 #include "posix/thread.h"
 #include "provisioning/flow.h"
-#include "core/discovery.h"
 #include "shell/commands.h"
 #include "shell/display_loss.h"
 #include "shell/main_window.h"
-#include "core/engine.h"
 
 namespace zelkor {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "core/engine.h"
 #include "page/scripts.h"
 #include "page/texts.h"
 #include "posix/thread.h"
-#include "core/engine.h"
 #include "shell/app_context.h"
 #include "shell/main_window.h"
 #include "supervision/supervisor.h"

@@ -17,9 +17,9 @@ inline constexpr std::string_view MENU_ID_RESTART = "restart";
 
 void handle_menu_event(const AppHandle& app, std::string_view id);
 // Navigation decision for the main window: false cancels. "file:" is cancelled (a dropped
-// file must not replace the app), every other scheme is allowed; "zelkor:" is always cancelled, and "zelkor://restart" and "zelkor://reload" run their
-// commands only when `from_page` (set for a link clicked in the main frame: that frame's
-// page) is the launcher's own page or the engine's.
+// file must not replace the app), every other scheme is allowed; "zelkor:" is always cancelled, and
+// "zelkor://restart" and "zelkor://reload" run their commands only when `from_page` (set for a link
+// clicked in the main frame: that frame's page) is the launcher's own page or the engine's.
 bool handle_navigation(const AppHandle& app, std::string_view url,
                        const std::optional<std::string>& from_page);
 // Whether a page at this address may run commands: app://localhost/… or the engine's

@@ -21,4 +21,8 @@ class DisplayLossExit {
   void* previous_x_handler_ = nullptr;
 };
 
+// Whether the display's connection has hung up already (its end is on its way through the
+// watch above). Drawing on it now would let GDK end the process first. Main thread.
+bool display_hung_up(GdkDisplay* display);
+
 }  // namespace zelkor

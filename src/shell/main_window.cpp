@@ -9,6 +9,7 @@
 #include "page/scripts.h"
 #include "page/texts.h"
 #include "shell/app_scheme.h"
+#include "shell/display_loss.h"
 #include "shell/downloads.h"
 #include "shell/page_script.h"
 #include "shell/signal_data.h"
@@ -52,10 +53,10 @@ struct MainWindow::State {
   GtkMenuBar* menu_bar = nullptr;
   std::optional<std::chrono::steady_clock::time_point> last_page_recovery;
   unsigned loads_started = 0;
-  unsigned questions_asked = 0;  // leave-this-page questions the page made us ask
-  unsigned questions_at_close = 0;  // the count when closing was asked
+  unsigned questions_asked = 0;                // leave-this-page questions the page made us ask
+  unsigned questions_at_close = 0;             // the count when closing was asked
   std::pair<unsigned, unsigned> reload_marks;  // both counts when the last reload was asked
-  GtkWidget* question = nullptr;  // the one on screen
+  GtkWidget* question = nullptr;               // the one on screen
   WebKitScriptDialog* question_dialog = nullptr;
   Closing closing = Closing::no;
   bool leave_without_asking = false;
@@ -270,7 +271,8 @@ void request_close(const StatePtr& state, bool ask) {
   state->questions_at_close = state->questions_asked;
   webkit_web_view_try_close(state->view);
   after(state, state->durations.page_answer_limit, [](const StatePtr& s) {
-    if (s->closing == Closing::asked && !s->question && s->questions_asked == s->questions_at_close) {
+    if (s->closing == Closing::asked && !s->question &&
+        s->questions_asked == s->questions_at_close) {
       unload_then_close(s);
     }
   });
@@ -368,6 +370,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   // The launcher's own ending of a stuck page reloads it right away.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // The display went and took the page's process with it: the launcher is about to leave
+  // through its exit path, and drawing a new page now would let GDK end it first.
+  if (display_hung_up(gtk_widget_get_display(GTK_WIDGET(view)))) return;
   const auto now = std::chrono::steady_clock::now();
   if (!state->last_page_recovery ||
       now - *state->last_page_recovery > state->durations.auto_restart_window) {

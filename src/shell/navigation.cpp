@@ -53,8 +53,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (!routes.on_navigation || routes.on_navigation(uri ? uri : "", std::nullopt)) return FALSE;
   // A command link set by a script after a click (location.href = 'zelkor://restart'): only
   // the main frame's link world can tell whether that frame had the click.
-  if (uri && webkit_navigation_action_is_user_gesture(action) &&
-      g_str_has_prefix(uri, "zelkor:")) {
+  if (uri && webkit_navigation_action_is_user_gesture(action) && g_str_has_prefix(uri, "zelkor:")) {
     confirm_gesture_navigation(routes, uri);
   }
   webkit_policy_decision_ignore(decision);

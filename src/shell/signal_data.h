@@ -25,8 +25,8 @@ const std::shared_ptr<T>& shared_from(gpointer data) {
 template <class T, class Handler>
 void connect_shared(gpointer instance, const char* signal, Handler handler,
                     const std::shared_ptr<T>& data) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(handler), hold_shared(data),
-                        release_shared<T>, GConnectFlags{});
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), hold_shared(data), release_shared<T>,
+                        GConnectFlags{});
 }
 
 }  // namespace zelkor

@@ -28,8 +28,7 @@ std::vector<std::string> spelling_languages(const char* const* language_names) {
   return out;
 }
 
-void configure_web_context(WebKitWebContext* context,
-                           const std::optional<std::string>& data_dir) {
+void configure_web_context(WebKitWebContext* context, const std::optional<std::string>& data_dir) {
   static WebKitWebContext* configured = nullptr;
   if (configured == context) return;
   configured = context;

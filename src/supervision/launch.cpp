@@ -2,13 +2,13 @@
 
 #include <thread>
 
+#include "core/discovery.h"
+#include "core/output_lines.h"
+#include "core/utf8.h"
 #include "page/display.h"
 #include "page/scripts.h"
 #include "page/texts.h"
-#include "core/discovery.h"
-#include "core/output_lines.h"
 #include "posix/child_groups.h"
-#include "core/utf8.h"
 #include "supervision/engine_command.h"
 #include "supervision/port_file.h"
 #include "supervision/probe.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "page/window.h"
-#include "posix/process.h"
 #include "core/app.h"
 #include "core/engine.h"
+#include "page/window.h"
+#include "posix/process.h"
 #include "supervision/engine_command.h"
 #include "supervision/port_file.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/discovery.h"
 #include "page/display.h"
 #include "page/texts.h"
-#include "core/discovery.h"
 #include "posix/child_groups.h"
 #include "supervision/launch.h"
 #include "supervision/restart_steps.h"

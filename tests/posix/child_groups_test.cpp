@@ -304,7 +304,12 @@ TEST(Strays, AnEnginesOrphansEndWithItOthersAreOnlyCollectedOnceDead) {
 
   collect_strays(marker);
   end_strays();
-  EXPECT_TRUE(testing::wait_until([&] { collect_strays(marker); return reaped(marked); }, 5s))
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        collect_strays(marker);
+        return reaped(marked);
+      },
+      5s))
       << "the engine's orphan was not ended and collected";
   EXPECT_TRUE(process_running(unmarked)) << "an orphan of someone else's was ended";
 
@@ -312,7 +317,12 @@ TEST(Strays, AnEnginesOrphansEndWithItOthersAreOnlyCollectedOnceDead) {
   // to their owners.
   ::kill(unmarked, SIGKILL);
   const auto died = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testing::wait_until([&] { collect_strays(marker); return reaped(unmarked); }, 10s));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        collect_strays(marker);
+        return reaped(unmarked);
+      },
+      10s));
   EXPECT_GE(std::chrono::steady_clock::now() - died, 2s);
 }
 
@@ -322,9 +332,10 @@ TEST(Strays, ChildrenThatGLibWatchesAreLeftToIt) {
   Subreaper subreaper;
   const gchar* argv[] = {"sh", "-c", "exit 3", nullptr};
   GPid pid = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                            nullptr, nullptr, &pid, nullptr));
+  ASSERT_TRUE(
+      g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                    nullptr, nullptr, &pid, nullptr));
   ASSERT_TRUE(testing::wait_until([&] { return process_state(pid) == 'Z'; }, 5s));
   const auto busy_until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < busy_until) {
@@ -335,12 +346,11 @@ TEST(Strays, ChildrenThatGLibWatchesAreLeftToIt) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GSource* watch = g_child_watch_source_new(pid);
-  g_source_set_callback(
-      watch, G_SOURCE_FUNC(+[](GPid, gint s, gpointer out) {
-        *static_cast<int*>(out) = s;
-        return G_SOURCE_REMOVE;
-      }),
-      &status, nullptr);
+  g_source_set_callback(watch, G_SOURCE_FUNC(+[](GPid, gint s, gpointer out) {
+                          *static_cast<int*>(out) = s;
+                          return G_SOURCE_REMOVE;
+                        }),
+                        &status, nullptr);
   g_source_attach(watch, context);
   EXPECT_TRUE(testing::wait_until(
       [&] {

@@ -464,7 +464,8 @@ TEST(EnsureEngine, ASecondPassWaitsAndLeavesTheStartToTheInstallingPass) {
   Release releaser{release};
   first.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([&] { return !w.uv_calls().empty(); }, WAIT));
-  second.emplace(provisioning_pass(w.window, w.app));  // as a restart during the installation would
+  // As a restart during the installation would.
+  second.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([] { return install_gate_waiters() == 1; }, WAIT));
   EXPECT_EQ(w.uv_calls().size(), 1u);
   write_text(release, "");
@@ -488,7 +489,8 @@ TEST(EnsureEngine, ASecondPassDuringTheDesktopModeCheckLeavesTheStartToTheFirst)
   std::optional<EngineThread> first, second;
   first.emplace(provisioning_pass(w.window, w.app));
   ASSERT_TRUE(wait_until([&] { return count_engine_runs(w.engine_record, "--help") == 1; }, WAIT));
-  second.emplace(provisioning_pass(w.window, w.app));  // as a restart while the first pass still decides would
+  // As a restart while the first pass still decides would.
+  second.emplace(provisioning_pass(w.window, w.app));
   EXPECT_TRUE(second->wait_done(WAIT)) << "the second pass has nothing left to do";
   EXPECT_TRUE(w.window->wait_for_text(NAVIGATION, WAIT));
   EXPECT_EQ(count_engine_runs(w.engine_record, "--help"), 1u) << "one check, not two";

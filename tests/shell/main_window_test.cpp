@@ -504,14 +504,15 @@ TEST_F(DecidingPage, OnlyTheMainFramesOwnLinksNameTheirPage) {
 // Engines draw links inside web components and SVG: the link is found through the click's
 // composed path, whatever element inside it was clicked.
 TEST_F(DecidingPage, CommandLinksInShadowRootsAndSvgAreTheMainFramesOwn) {
-  eval("(() => { document.body.insertAdjacentHTML('beforeend', "
-       "'<div id=\"host\"></div><svg><a href=\"zelkor://restart\">"
-       "<rect id=\"shape\" width=\"9\" height=\"9\"/></a>"
-       "<a xlink:href=\"zelkor://reload\"><text id=\"label\">x</text></a></svg>"
-       "<map><area id=\"area\" href=\"zelkor://reload\"></map>'); "
-       "const root = document.getElementById('host').attachShadow({mode: 'open'}); "
-       "root.innerHTML = '<a href=\"zelkor://restart\"><span>s</span></a>'; "
-       "window.__inner = root.querySelector('span'); return 0; })()");
+  eval(
+      "(() => { document.body.insertAdjacentHTML('beforeend', "
+      "'<div id=\"host\"></div><svg><a href=\"zelkor://restart\">"
+      "<rect id=\"shape\" width=\"9\" height=\"9\"/></a>"
+      "<a xlink:href=\"zelkor://reload\"><text id=\"label\">x</text></a></svg>"
+      "<map><area id=\"area\" href=\"zelkor://reload\"></map>'); "
+      "const root = document.getElementById('host').attachShadow({mode: 'open'}); "
+      "root.innerHTML = '<a href=\"zelkor://restart\"><span>s</span></a>'; "
+      "window.__inner = root.querySelector('span'); return 0; })()");
   const std::string click =
       ".dispatchEvent(new MouseEvent('click', {bubbles: true, composed: true, cancelable: true}))";
   struct Case {

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "page/scripts.h"
+#include "page/texts.h"
 #include "posix/files.h"
 #include "posix/net.h"
 #include "supervision/launch.h"
 #include "support/provisioning_support.h"
-#include "page/scripts.h"
-#include "page/texts.h"
 
 namespace zelkor {
 namespace {
@@ -395,7 +395,8 @@ TEST_F(Readiness, ChildTakenAwayDuringWaitIsQuietOnlyWhenSuperseded) {
   };
   const Case cases[] = {
       {"by a restart", [](App& a) { supersede_engine(a); }, {}},
-      {"without a restart", [](App& a) { a.engine.kill_and_reap(); },
+      {"without a restart",
+       [](App& a) { a.engine.kill_and_reap(); },
        {overlay_script(stopped, true)}},
   };
   for (const Case& c : cases) {

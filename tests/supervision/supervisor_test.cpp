@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "posix/files.h"
-#include "posix/net.h"
-#include "supervision/launch.h"
-#include "support/provisioning_support.h"
 #include "page/scripts.h"
 #include "page/texts.h"
+#include "posix/files.h"
+#include "posix/net.h"
 #include "provisioning/flow.h"
+#include "supervision/launch.h"
+#include "support/provisioning_support.h"
 
 namespace zelkor {
 namespace {

@@ -107,7 +107,7 @@ std::string install_fake_uv(const std::string& home) {
 }
 
 std::string Sandbox::install_engine(EngineAt at, std::optional<std::string> version,
-                                   bool desktop_mode) {
+                                    bool desktop_mode) {
   if (at == EngineAt::tool_dir) return install_tool_engine(home, version, desktop_mode);
   std::string path = bin + "/zelkor";
   if (!path_exists(path)) std::filesystem::create_symlink(fixture("fake_engine.py"), path);
