@@ -7,11 +7,13 @@
 Every page under /local is the same fixed layout of controls (see PAGE); two add a script
 (see SCRIPTS). Each engine start, each /log?… request
 and each Cookie header the page's /cookies request carries is appended to PAGE_ENGINE_RECORD:
-"started PID", "log WHAT", "cookie HEADER".
+"started PID", "log WHAT", "cookie HEADER". PAGE_ENGINE_LISTEN_DELAY (seconds) delays each
+start's listening after its "started" line.
 """
 import http.server
 import os
 import sys
+import time
 
 import fake_web  # beside this file; Python resolves the engine's symlink to find it
 
@@ -101,6 +103,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(page.encode("utf-8"), "text/html; charset=utf-8")
 
 
+def start():
+    record("started %d" % os.getpid())
+    # A slow start, as a real engine's imports make it: the time between "started" and ready.
+    time.sleep(float(os.environ.get("PAGE_ENGINE_LISTEN_DELAY", "0")))
+
+
 if __name__ == "__main__":
-    sys.exit(fake_web.serve(sys.argv[1:], Handler,
-                            on_start=lambda: record("started %d" % os.getpid())))
+    sys.exit(fake_web.serve(sys.argv[1:], Handler, on_start=start))

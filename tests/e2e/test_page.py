@@ -63,7 +63,7 @@ class PageProcess(PageTestCase):
         wait_until(lambda: all(process_gone(p) for p in pids), 5, what="the page process to end")
 
     def test_killed_page_process_comes_back_then_the_launcher_page_offers_a_way_out(self):
-        launcher, state = self.start()
+        launcher, state = self.start(PAGE_ENGINE_LISTEN_DELAY=3)
         launcher.click(state, find_control(state, element_id="second"))
         self.wait_page(on_engine_page("/local/second"), 10, "the second page")
 
@@ -89,19 +89,17 @@ class PageProcess(PageTestCase):
         self.wait_new_page(before, on_engine_page("/local/second"), 10, "the page after reload")
         self.assertEqual(len(self.engine_starts()), 1)
 
-        # Killed again now and the engine restarted while there is no page process: the
-        # restart's way back to the engine page is not lost.
-        before = self.load_id()
-        self.kill_page_process(launcher)
-        self.wait_new_page(before, launcher_page_with_links, 10, "the launcher's page again")
+        # A restart whose way back to the engine page comes while there is no page process, or
+        # while the launcher's page stands in for it: the page still comes back. The page is
+        # stopped first so that it can run nothing of the restart's.
         pids = launcher.page_processes()
         for pid in pids:
-            os.kill(pid, signal.SIGSTOP)  # no page can run a script now
+            os.kill(pid, signal.SIGSTOP)
         launcher.key("ctrl+shift+r")
         wait_until(lambda: len(self.engine_starts()) == 2, 15, what="the engine's restart")
         for pid in pids:
-            os.kill(pid, signal.SIGKILL)
-        self.wait_page(on_engine_page("/local/second"), 15, "the engine page after the restart")
+            os.kill(pid, signal.SIGKILL)  # the engine is still starting (PAGE_ENGINE_LISTEN_DELAY)
+        self.wait_page(on_engine_page("/local/second"), 30, "the engine page after the restart")
 
     def test_stuck_page_answers_again_after_reload(self):
         launcher, state = self.start()
