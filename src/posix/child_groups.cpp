@@ -53,6 +53,8 @@ struct Registry {
   std::set<pid_t> strays;
   // Adopted zombies of nobody's, with the time each was first seen dead.
   std::map<pid_t, std::chrono::steady_clock::time_point> ownerless;
+  // Live children whose environment was read once and held no engine mark: not read again.
+  std::set<pid_t> unmarked;
   bool ended = false;
 };
 
@@ -230,19 +232,28 @@ void collect_strays(std::string_view marker) {
     platform::ProcessFacts facts;
     bool marked;
   };
+  Registry& r = registry();
+  std::set<pid_t> read_before, groups;
+  {
+    std::lock_guard lock(r.mutex);
+    read_before = r.unmarked;
+    read_before.insert(r.strays.begin(), r.strays.end());
+    groups = r.groups;
+  }
   // /proc is read without the lock; a child that changes meanwhile is seen at the next look.
+  // Each child's environment is read once: the mark is inherited, not taken up later.
   std::vector<Seen> seen;
   for (pid_t pid : platform::child_processes()) {
     auto facts = platform::process_facts(pid);
     if (!facts) continue;
-    const bool marked =
-        facts->state != 'Z' && !marker.empty() && platform::environment_has(pid, marker);
+    const bool marked = facts->state != 'Z' && !marker.empty() && !read_before.count(pid) &&
+                        !groups.count(facts->pgid) && platform::environment_has(pid, marker);
     seen.push_back({pid, *facts, marked});
   }
-  Registry& r = registry();
   std::lock_guard lock(r.mutex);
   const auto now = std::chrono::steady_clock::now();
   std::map<pid_t, std::chrono::steady_clock::time_point> ownerless;
+  std::set<pid_t> unmarked;
   for (const Seen& child : seen) {
     // A child handle's group, adopted members included: its handle collects them.
     if (r.groups.count(child.facts.pgid)) continue;
@@ -260,14 +271,17 @@ void collect_strays(std::string_view marker) {
       } else {
         ownerless[child.pid] = since;
       }
-    } else if (child.marked && !r.strays.count(child.pid)) {
+    } else if (child.marked) {
       r.strays.insert(child.pid);
       tell_guardian('S', child.pid);
       // Found after the exit path began: it goes at once, like everything else.
       if (r.ended) ::kill(child.pid, SIGKILL);
+    } else if (!r.strays.count(child.pid) && !marker.empty()) {
+      unmarked.insert(child.pid);
     }
   }
   r.ownerless.swap(ownerless);
+  r.unmarked.swap(unmarked);
 }
 
 void end_strays() {

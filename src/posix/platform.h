@@ -37,8 +37,8 @@ struct ProcessFacts {
   pid_t pgid = -1;
 };
 std::optional<ProcessFacts> process_facts(pid_t pid);
-// Whether the process's environment holds exactly this "NAME=value" entry (the first MiB is
-// read); false when it cannot be read.
+// Whether the process's environment holds exactly this "NAME=value" entry; false when it
+// cannot be read or is over a MiB.
 bool environment_has(pid_t pid, std::string_view entry);
 
 }  // namespace zelkor::platform

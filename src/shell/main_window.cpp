@@ -90,11 +90,6 @@ bool gpu_render_node_present() {
 State& state_of(gpointer data) { return *shared_from<State>(data); }
 const StatePtr& shared_of(gpointer data) { return shared_from<State>(data); }
 
-template <class Handler>
-void connect(gpointer instance, const char* signal, Handler handler, const StatePtr& state) {
-  connect_shared(instance, signal, handler, state);
-}
-
 // Runs `then` once after `limit` on the main thread, holding the state.
 void after(const StatePtr& state, std::chrono::milliseconds limit, void (*then)(const StatePtr&)) {
   struct Later {
@@ -339,7 +334,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (state->closing == Closing::unloading) {
     // The page has unloaded; its last requests get a moment to leave before the engine goes.
-    after(state, state->durations.unload_grace, [](const StatePtr& s) { close_now(s); });
+    after(state, state->durations.unload_grace, close_now);
     return;
   }
   bool schedule = false;
@@ -421,7 +416,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   gtk_window_set_title(GTK_WINDOW(question), gtk_window_get_title(state->window));
   state->question = question;
   state->question_dialog = webkit_script_dialog_ref(dialog);
-  connect(question, "response", answer_question, state);
+  connect_shared(question, "response", answer_question, state);
   gtk_widget_show(question);
   return TRUE;
 }
@@ -513,17 +508,17 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
                      config.background.blue / 255.0, config.background.alpha / 255.0};
   webkit_web_view_set_background_color(view, &background);
   extend_view(view);
-  connect(view, "notify::uri", on_uri_changed, state);
-  connect(view, "load-changed", on_load_changed, state);
-  connect(view, "web-process-terminated", on_web_process_terminated, state);
-  connect(view, "script-dialog", on_script_dialog, state);
-  connect(view, "close", on_view_close, state);
-  connect(view, "button-press-event", on_button_press, state);
+  connect_shared(view, "notify::uri", on_uri_changed, state);
+  connect_shared(view, "load-changed", on_load_changed, state);
+  connect_shared(view, "web-process-terminated", on_web_process_terminated, state);
+  connect_shared(view, "script-dialog", on_script_dialog, state);
+  connect_shared(view, "close", on_view_close, state);
+  connect_shared(view, "button-press-event", on_button_press, state);
   attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));
-  connect(window, "destroy", on_destroy, state);
-  connect(window, "delete-event", on_delete, state);
-  connect(window, "window-state-event", on_window_state, state);
-  connect(window, "key-press-event", on_key_press, state);
+  connect_shared(window, "destroy", on_destroy, state);
+  connect_shared(window, "delete-event", on_delete, state);
+  connect_shared(window, "window-state-event", on_window_state, state);
+  connect_shared(window, "key-press-event", on_key_press, state);
   // Loading starts the web process, the slowest part of the start: it goes first, and the
   // window is assembled while that process starts.
   webkit_web_view_load_uri(view, state->home_url.c_str());

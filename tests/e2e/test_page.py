@@ -170,6 +170,16 @@ class Closing(PageTestCase):
         self.assertIn("pagehide", self.lines("log "), "the page's last beacon was lost")
         self.assert_engines_gone()
 
+    def test_a_stuck_page_does_not_keep_the_window(self):
+        launcher, state = self.start()
+        launcher.click(state, find_control(state, element_id="hang"))
+        launcher.close_via_window_manager()
+        started = time.monotonic()
+        self.assertEqual(launcher.wait_exit(20), 0, launcher.stderr())
+        # 2 s for the page's answer, 1 s to unload, and slack for a busy machine.
+        self.assertLess(time.monotonic() - started, 10)
+        self.assert_engines_gone()
+
     def test_the_last_beacon_reaches_the_engine_on_every_way_out(self):
         ways = [("close", lambda l: l.close_via_window_manager()),
                 ("ctrl+w", lambda l: l.key("ctrl+w")),

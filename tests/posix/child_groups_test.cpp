@@ -29,18 +29,6 @@ using namespace std::chrono_literals;
 using testing::process_running;
 using testing::process_state;
 
-pid_t parent_of(pid_t pid) {
-  auto facts = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!facts) return -1;
-  size_t close = facts->rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(facts->substr(close + 2));
-  char state;
-  long parent = -1;
-  in >> state >> parent;
-  return static_cast<pid_t>(parent);
-}
-
 bool collected(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 std::string read_line(Fd& fd) {
@@ -290,7 +278,7 @@ pid_t orphan(const std::vector<std::pair<std::string, std::string>>& env) {
   if (!spawned) return -1;
   const pid_t pid = static_cast<pid_t>(std::stol("0" + read_line(spawned.value().out)));
   EXPECT_TRUE(spawned.value().child.wait().ok());
-  EXPECT_TRUE(testing::wait_until([&] { return parent_of(pid) == ::getpid(); }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::parent_of(pid) == ::getpid(); }, 5s));
   return pid;
 }
 

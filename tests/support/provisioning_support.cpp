@@ -236,17 +236,7 @@ std::vector<pid_t> recorded_engine_pids(const std::string& record_file, const st
 }
 
 // True when the process is still a child of this one (so its pid cannot have been reused).
-bool is_own_child(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat->substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent == ::getpid();
-}
+bool is_own_child(pid_t pid) { return parent_of(pid) == ::getpid(); }
 
 }  // namespace
 

@@ -154,6 +154,17 @@ char process_state(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 0;
 }
 
+pid_t parent_of(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat->substr(close + 1));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
 bool process_running(pid_t pid) {
   const char state = process_state(pid);
   return state != 0 && state != 'Z';

@@ -92,6 +92,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // One-letter state from /proc ('Z' for a zombie nobody collected yet); 0 once it is gone.
 char process_state(pid_t pid);
+// The parent's pid from /proc/PID/stat; -1 when the process is gone.
+pid_t parent_of(pid_t pid);
 // Running, as opposed to gone or a zombie.
 bool process_running(pid_t pid);
 // Gone and collected: not even a zombie is left.

@@ -1,32 +1,20 @@
 // Linux: a process's children and what they are, read from /proc.
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "posix/fd.h"
+#include "posix/files.h"
 #include "posix/platform.h"
 
 namespace zelkor::platform {
 
 namespace {
 
-// At most `limit` bytes of a /proc file; empty when it cannot be read.
+// A /proc file whole, or empty when it cannot be read or is longer than `limit`.
 std::string read_proc(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string out;
-  if (!fd.valid()) return out;
-  char buf[4096];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  auto content = read_small_regular_file(path, limit);
+  return content ? std::move(content.value()) : std::string();
 }
 
 }  // namespace
