@@ -22,6 +22,7 @@ struct Durations {
   milliseconds page_answer_limit{2'000};  // a reload or close the page has not acted on: stuck
   milliseconds unload_limit{1'000};  // closing waits at most this long for the page's last words
   milliseconds unload_grace{500};    // after the page unloaded, for its last requests to leave
+  milliseconds sandbox_probe_limit{3'000};  // bubblewrap not done by then: no sandbox
 };
 
 }  // namespace zelkor

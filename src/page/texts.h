@@ -59,6 +59,15 @@ inline constexpr std::string_view LEAVE_QUESTION = "要离开此页面吗?";
 inline constexpr std::string_view LEAVE_DETAIL = "你所做的更改可能不会保存。";
 inline constexpr std::string_view LEAVE_STAY = "留在此页";
 inline constexpr std::string_view LEAVE_GO = "离开";
+// {} = product name, {} = one of the three devices below; the question when the engine's page
+// asks for the microphone or camera, with what it means and its two answers
+inline constexpr std::string_view MEDIA_QUESTION = "允许 {} 引擎使用{}吗?";
+inline constexpr std::string_view MEDIA_DETAIL = "本次运行期间会记住你的选择。";
+inline constexpr std::string_view MEDIA_MICROPHONE = "麦克风";
+inline constexpr std::string_view MEDIA_CAMERA = "摄像头";
+inline constexpr std::string_view MEDIA_BOTH = "麦克风和摄像头";
+inline constexpr std::string_view MEDIA_DENY = "拒绝(_D)";
+inline constexpr std::string_view MEDIA_ALLOW = "允许(_A)";
 // title of the save dialog that every download asks with
 inline constexpr std::string_view DOWNLOAD_SAVE_TITLE = "保存下载的文件";
 // the manual-install hint under a provisioning failure, before the command and the retry link

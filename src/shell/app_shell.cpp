@@ -18,6 +18,7 @@
 #include "shell/commands.h"
 #include "shell/display_loss.h"
 #include "shell/main_window.h"
+#include "shell/web_sandbox.h"
 
 namespace zelkor {
 
@@ -95,7 +96,8 @@ Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& cont
                       return handle_navigation(app, url, from_page);
                     },
                     [app](const std::string& url) { return handle_new_window(app, url); },
-                    &menu, std::move(on_menu)});
+                    &menu, std::move(on_menu),
+                    [app](const std::string& origin) { return is_engine_page(*app, origin); }});
   // Closing the main window ends the application.
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(quit_loop), nullptr);
   signalled_window() = window;
@@ -128,6 +130,8 @@ Result<void, UserError> build_application(const AppContext& context) {
   // matches the window to its launcher and icon.
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
+  // Bubblewrap answers while the toolkit starts; the first view needs the answer.
+  launcher_sandbox_probe();
   // No arguments are handed over: the launcher takes none of its own.
   if (!gtk_init_check(nullptr, nullptr)) return UserError("cannot open the display");
   // After the toolkit's start, which would otherwise capitalise the class.

@@ -49,6 +49,11 @@ void handle_menu_event(const AppHandle& app, std::string_view id) {
   }
 }
 
+bool is_engine_page(const App& app, std::string_view page_url) {
+  g_autoptr(GUri) uri = parse_uri(page_url);
+  return uri && is_engine_origin(app, uri);
+}
+
 bool is_trusted_page(const App& app, std::string_view page_url) {
   g_autoptr(GUri) uri = parse_uri(page_url);
   if (!uri) return false;

@@ -25,6 +25,8 @@ bool handle_navigation(const AppHandle& app, std::string_view url,
 // Whether a page at this address may run commands: app://localhost/… or the engine's
 // http://127.0.0.1:<port>/….
 bool is_trusted_page(const App& app, std::string_view page_url);
+// Whether an origin or address is the engine's own: http://127.0.0.1:<the engine's port>.
+bool is_engine_page(const App& app, std::string_view page_url);
 
 // What a request for a new window (target=_blank, window.open) does.
 enum class NewWindow {

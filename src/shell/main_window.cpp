@@ -484,12 +484,13 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
                                                WindowOptions options) {
   register_app_scheme();
   ask_before_downloading(webkit_web_context_get_default());
-  configure_web_context(webkit_web_context_get_default(), app_data_dir());
   auto state = std::make_shared<State>();
   state->app = app;
   state->label = config.label;
   state->home_url = resolve_window_url(config.url);
   if (app) state->durations = app->durations;
+  configure_web_context(webkit_web_context_get_default(), app_data_dir(),
+                        state->durations.sandbox_probe_limit);
   std::shared_ptr<MainWindow> self(new MainWindow(state));
   state->owner = self.get();
 
@@ -503,6 +504,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  harden_view_settings(webkit_web_view_get_settings(view));
   // The view's own colour, not a window style: a style would darken the menu bar as well.
   GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
                      config.background.blue / 255.0, config.background.alpha / 255.0};
@@ -514,6 +516,10 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   connect_shared(view, "script-dialog", on_script_dialog, state);
   connect_shared(view, "close", on_view_close, state);
   connect_shared(view, "button-press-event", on_button_press, state);
+  // Ahead of the navigation handler: the page process learns the notification state of a
+  // page before the page runs.
+  attach_permissions(view, window, context.identity.product_name,
+                     std::move(options.is_engine_origin));
   attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));
   connect_shared(window, "destroy", on_destroy, state);
   connect_shared(window, "delete-event", on_delete, state);

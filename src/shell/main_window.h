@@ -13,6 +13,7 @@
 #include "shell/menu.h"
 #include "shell/menu_bar.h"
 #include "shell/navigation.h"
+#include "shell/permissions.h"
 #include "core/app.h"
 
 namespace zelkor {
@@ -22,6 +23,7 @@ struct WindowOptions {
   NewWindowHandler on_new_window;   // empty: new-window requests do nothing
   const AppMenu* menu = nullptr;    // menu bar along the top of the window, or none
   MenuListener on_menu;
+  EngineOriginCheck is_engine_origin{};  // empty: no page is the engine's, none gets a permission
 };
 
 // The launcher's window: a GTK window holding an optional menu bar and one web view.
