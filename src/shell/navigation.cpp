@@ -1,5 +1,6 @@
 #include "shell/navigation.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@ struct Routes {
   WebKitWebView* view = nullptr;  // cleared when the view is destroyed
   NavigationDecider on_navigation;
   NewWindowHandler on_new_window;
+  std::optional<std::chrono::steady_clock::time_point> last_gesture;  // in the main frame
 };
 using RoutesPtr = std::shared_ptr<Routes>;
 
@@ -75,6 +77,9 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // in the main frame itself (a frame's clicks never reach this window).
 constexpr const char* LINK_WORLD = "zelkor-links";
 constexpr const char* LINK_HANDLER = "zelkorLink";
+constexpr const char* GESTURE_HANDLER = "zelkorGesture";
+constexpr const char* ROUTES_KEY = "zelkor-routes";
+constexpr std::chrono::milliseconds GESTURE_SPAN{1'000};
 constexpr const char* LINK_REPORTER = R"JS(var zelkorGestureAt = -1e9;
 function zelkorReport(href) { window.webkit.messageHandlers.zelkorLink.postMessage(href); }
 function zelkorConfirm(href) {
@@ -82,7 +87,16 @@ function zelkorConfirm(href) {
 }
 (function () {
   var SVG = 'http://www.w3.org/2000/svg', HTML = 'http://www.w3.org/1999/xhtml';
-  function mark(e) { if (e.isTrusted) zelkorGestureAt = performance.now(); }
+  var told = -1e9;
+  function mark(e) {
+    if (!e.isTrusted) return;
+    zelkorGestureAt = performance.now();
+    // Ahead of whatever the gesture lets the page ask for; at most five times a second.
+    if (zelkorGestureAt - told > 200) {
+      told = zelkorGestureAt;
+      window.webkit.messageHandlers.zelkorGesture.postMessage(0);
+    }
+  }
   function hrefOf(el) {
     if (!el || el.nodeType !== 1) return null;
     if (el.namespaceURI === SVG && el.localName === 'a') {
@@ -126,9 +140,19 @@ void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   g_free(href);
 }
 
+void on_gesture(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  routes_of(data).last_gesture = std::chrono::steady_clock::now();
+}
+
 void on_view_destroyed(GtkWidget*, gpointer data) { routes_of(data).view = nullptr; }
 
 }  // namespace
+
+bool main_frame_had_gesture(WebKitWebView* view) {
+  auto* routes = static_cast<Routes*>(g_object_get_data(G_OBJECT(view), ROUTES_KEY));
+  return routes && routes->last_gesture &&
+         std::chrono::steady_clock::now() - *routes->last_gesture < GESTURE_SPAN;
+}
 
 void attach_navigation(WebKitWebView* view, NavigationDecider on_navigation,
                        NewWindowHandler on_new_window) {
@@ -150,6 +174,12 @@ void attach_navigation(WebKitWebView* view, NavigationDecider on_navigation,
                                                                        LINK_WORLD);
   connect_shared(content, (std::string("script-message-received::") + LINK_HANDLER).c_str(),
                  on_link_clicked, routes);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, GESTURE_HANDLER,
+                                                                       LINK_WORLD);
+  connect_shared(content, (std::string("script-message-received::") + GESTURE_HANDLER).c_str(),
+                 on_gesture, routes);
+  // The view's own routes, held by its signal connections as long as the view lives.
+  g_object_set_data(G_OBJECT(view), ROUTES_KEY, routes.get());
 }
 
 }  // namespace zelkor

@@ -24,4 +24,9 @@ using NewWindowHandler = std::function<NewWindow(const std::string& url)>;
 void attach_navigation(WebKitWebView* view, NavigationDecider on_navigation,
                        NewWindowHandler on_new_window);
 
+// Whether the view's main frame had a trusted click or key within the last second, as
+// attach_navigation's script world (out of the page's reach) reports them; a frame's clicks
+// never reach it. Main thread.
+bool main_frame_had_gesture(WebKitWebView* view);
+
 }  // namespace zelkor

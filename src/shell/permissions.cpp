@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "page/texts.h"
+#include "shell/navigation.h"
 #include "shell/signal_data.h"
 
 namespace zelkor {
@@ -17,10 +17,10 @@ struct Permissions {
   GtkWindow* parent = nullptr;  // holds the view, so it outlives every call from the view
   std::string product_name;
   EngineOriginCheck is_engine_origin;
-  // The user's answers this run, by origin and device.
+  // What was decided this run, by origin and feature: the user's answers, and the grants the
+  // rule made (so a query reads "granted" once the page has been granted, as the page's
+  // Notification.permission does).
   std::map<std::pair<std::string, Feature>, bool> answers;
-  // Every origin the view was sent to, for the notification state each page process starts with.
-  std::set<std::string> seen_origins;
 };
 using PermissionsPtr = std::shared_ptr<Permissions>;
 
@@ -42,39 +42,23 @@ bool from_engine(Permissions& p, const std::string& origin) {
   return !origin.empty() && p.is_engine_origin && p.is_engine_origin(origin);
 }
 
-// What the page process believes before it asks: granted for the engine, denied elsewhere,
-// so Notification.permission and permissions.query() tell the same story.
-void share_notification_state(Permissions& p) {
+// The origins whose notifications were granted, for every page process, present and to come:
+// Notification.permission then reads what was decided, in a process started after the grant too.
+void share_notification_grants(Permissions& p) {
   GList* allowed = nullptr;
-  GList* refused = nullptr;
-  for (const std::string& origin : p.seen_origins) {
-    WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(origin.c_str());
-    if (!o) continue;
-    if (permission_rule(Feature::notifications, from_engine(p, origin)) == Decision::grant) {
+  for (const auto& [key, granted] : p.answers) {
+    if (key.second != Feature::notifications || !granted) continue;
+    if (WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(key.first.c_str())) {
       allowed = g_list_prepend(allowed, o);
-    } else {
-      refused = g_list_prepend(refused, o);
     }
   }
   webkit_web_context_initialize_notification_permissions(webkit_web_context_get_default(),
-                                                         allowed, refused);
+                                                         allowed, nullptr);
   g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-  g_list_free_full(refused, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
-// Ahead of the navigation itself, so the page process knows the answer before the page runs.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  Permissions& p = permissions_of(data);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  std::string origin =
-      origin_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-  if (!origin.empty() && origin != "null" && p.seen_origins.insert(origin).second) {
-    share_notification_state(p);
-  }
-  return FALSE;  // the navigation itself is decided elsewhere
+void on_initialize_notifications(WebKitWebContext*, gpointer data) {
+  share_notification_grants(permissions_of(data));
 }
 
 struct Question {
@@ -180,8 +164,13 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     }
     return TRUE;
   }
+  // WebKit names the page's origin for a frame's clipboard request too: only a click or key in
+  // the main frame itself lets the page read the clipboard.
+  if (feature == Feature::clipboard_read && !main_frame_had_gesture(view)) engine = false;
   if (permission_rule(feature, engine) == Decision::grant) {
     webkit_permission_request_allow(request);
+    bool first = !std::exchange(p->answers[{origin, feature}], true);
+    if (first && feature == Feature::notifications) share_notification_grants(*p);
   } else {
     webkit_permission_request_deny(request);
   }
@@ -197,16 +186,12 @@ gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* q
   std::string origin = origin_text ? origin_text : "";
   g_free(origin_text);
   WebKitPermissionState state = WEBKIT_PERMISSION_STATE_DENIED;
-  switch (permission_rule(feature, from_engine(p, origin))) {
-    case Decision::grant: state = WEBKIT_PERMISSION_STATE_GRANTED; break;
-    case Decision::refuse: state = WEBKIT_PERMISSION_STATE_DENIED; break;
-    case Decision::ask: {
-      auto known = p.answers.find({origin, feature});
-      state = known == p.answers.end() ? WEBKIT_PERMISSION_STATE_PROMPT
-              : known->second          ? WEBKIT_PERMISSION_STATE_GRANTED
-                                       : WEBKIT_PERMISSION_STATE_DENIED;
-      break;
-    }
+  // Refused outright, or not decided yet (the page has not asked), or what was decided.
+  if (permission_rule(feature, from_engine(p, origin)) != Decision::refuse) {
+    auto known = p.answers.find({origin, feature});
+    state = known == p.answers.end() ? WEBKIT_PERMISSION_STATE_PROMPT
+            : known->second          ? WEBKIT_PERMISSION_STATE_GRANTED
+                                     : WEBKIT_PERMISSION_STATE_DENIED;
   }
   webkit_permission_state_query_finish(query, state);
   return TRUE;
@@ -245,7 +230,13 @@ void attach_permissions(WebKitWebView* view, GtkWindow* parent, std::string prod
   p->parent = parent;
   p->product_name = std::move(product_name);
   p->is_engine_origin = std::move(is_engine_origin);
-  connect_shared(view, "decide-policy", on_decide_policy, p);
+  // One context serves every view; the first view's record answers for it.
+  static bool context_connected = false;
+  if (!context_connected) {
+    context_connected = true;
+    connect_shared(webkit_web_context_get_default(), "initialize-notification-permissions",
+                   on_initialize_notifications, p);
+  }
   connect_shared(view, "permission-request", on_permission_request, p);
   connect_shared(view, "query-permission-state", on_query_permission_state, p);
 }

@@ -59,6 +59,9 @@ void extend_view(WebKitWebView* view) {
   // Only a loopback observer: page contents never leave the machine through this.
   static const std::regex LOOPBACK("http://127\\.0\\.0\\.1:[0-9]{1,5}");
   if (!address || !std::regex_match(*address, LOOPBACK)) return;
+  // Test machines have no microphone or camera: WebKit's stand-ins let a page's request reach
+  // the permission question.
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
   std::string source = format_text(OBSERVER_SCRIPT, {js_escape(*address)});
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

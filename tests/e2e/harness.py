@@ -374,7 +374,8 @@ class Sandbox:
 class Launcher:
     """One run of the launcher binary, with its window."""
 
-    def __init__(self, sandbox, env, binary=E2E_BINARY, name="launcher"):
+    def __init__(self, sandbox, env, binary=E2E_BINARY, name="launcher", prefix=()):
+        """`prefix`: a command that execs the launcher (given as its last argument) in place."""
         self.sandbox = sandbox
         self.name = name
         self.stderr_path = sandbox.path(name + ".stderr")
@@ -384,7 +385,7 @@ class Launcher:
             self.x_env["DISPLAY"] = env["DISPLAY"]
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [os.path.join(BINARY_DIR, binary)], env=env, cwd=sandbox.home,
+                list(prefix) + [os.path.join(BINARY_DIR, binary)], env=env, cwd=sandbox.home,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 preexec_fn=no_core_files)
         self.window = None
@@ -435,20 +436,28 @@ class Launcher:
         subprocess.run(["xdotool", "click", "1"], check=True, timeout=10, env=self.x_env)
 
     def page_processes(self):
-        """Pids of the launcher's live page processes (WebKit's web processes)."""
-        found = []
+        """Pids of the launcher's live page processes (WebKit's web processes), which run
+        under bubblewrap's processes when they are sandboxed."""
+        children = {}
         for name in os.listdir("/proc"):
             if not name.isdigit():
                 continue
             try:
                 with open("/proc/%s/stat" % name) as f:
                     stat = f.read()
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    program = f.read().split(b"\0")[0]
             except OSError:
                 continue
-            comm = stat[stat.index("(") + 1:stat.rindex(")")]
             state, ppid = stat.rsplit(")", 1)[1].split()[:2]
-            if comm.startswith("WebKitWebProces") and int(ppid) == self.proc.pid and state != "Z":
-                found.append(int(name))
+            if state != "Z":
+                children.setdefault(int(ppid), []).append((int(name), program))
+        found, todo = [], [self.proc.pid]
+        while todo:
+            for pid, program in children.get(todo.pop(), []):
+                todo.append(pid)
+                if os.path.basename(program) == b"WebKitWebProcess":
+                    found.append(pid)
         return found
 
     def other_windows(self):
@@ -557,7 +566,7 @@ class LauncherTestCase(unittest.TestCase):
             lock.close()
         self.addCleanup(release)
 
-    def launch(self, binary=E2E_BINARY, preferred_ports=False, **extra_env):
+    def launch(self, binary=E2E_BINARY, preferred_ports=False, prefix=(), **extra_env):
         """Starts the launcher; unless `preferred_ports` or a port is remembered already, it
         finds a free port remembered."""
         if not preferred_ports and not os.path.exists(self.sandbox.port_file()):
@@ -565,7 +574,7 @@ class LauncherTestCase(unittest.TestCase):
         # Pages of an earlier launch must not answer for this one.
         self.since = self.observer.mark()
         launcher = Launcher(self.sandbox, self.sandbox.env(self.observer, **extra_env), binary,
-                            name="launcher%d" % len(self.launchers))
+                            name="launcher%d" % len(self.launchers), prefix=prefix)
         self.launchers.append(launcher)
         launcher.find_window()
         return launcher
