@@ -27,7 +27,13 @@ import report  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 HELPERS = os.path.join(BUILD, "bench")
-DEMO_ENGINE = os.path.join(ROOT, "examples", "demo-engine", "zelkor")
+ENGINES = {
+    # Built like a real engine: FastAPI and uvicorn imported before anything else happens.
+    "heavy": os.path.join(ROOT, "bench", "heavy_engine.py"),
+    # The small stand-in of the tests: a plain http.server, ready in about 140 ms.
+    "demo": os.path.join(ROOT, "examples", "demo-engine", "zelkor"),
+}
+ENGINE = ENGINES["heavy"]  # set from --engine
 SPLASH_PAGE = os.path.join(ROOT, "assets", "index.html")
 APP_ID = "com.quarrowind.skyloom"
 
@@ -305,6 +311,16 @@ class StartCpu:
         return sum(self.used.values()), sum(v for p, v in self.used.items() if p in self.engine)
 
 
+def meta_ok(port):
+    """One probe as the launcher sends it: true on a 200 from /api/v1/meta."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as c:
+            c.sendall(b"GET /api/v1/meta HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/1.1 200 ")
+    except OSError:
+        return False
+
+
 def rss_kb(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -383,7 +399,7 @@ class Sandbox:
             "XDG_RUNTIME_DIR": self.path("runtime"), "TMPDIR": self.path("tmp"),
             "PATH": self.path("bin") + ":/usr/bin:/bin", "DISPLAY": os.environ["DISPLAY"],
             "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
-            "ZELKOR_BENCH_LOG": log, "ZELKOR_BENCH_ENGINE": DEMO_ENGINE,
+            "ZELKOR_BENCH_LOG": log, "ZELKOR_BENCH_ENGINE": ENGINE,
         }
         env.update(extra or {})
         return env
@@ -397,13 +413,13 @@ class Sandbox:
 
 
 class StandaloneEngine:
-    """The demo engine started by the bench itself, for the bare program and Chromium."""
+    """The engine started by the bench itself, for the bare program and Chromium."""
 
     def __init__(self, sandbox):
         self.log = BenchLog(sandbox.new_log())
         started = now_ns()
         self.proc = subprocess.Popen(
-            [DEMO_ENGINE, "web", "--port", str(free_port()), "--parent-pid", str(os.getpid()),
+            [ENGINE, "web", "--port", str(free_port()), "--parent-pid", str(os.getpid()),
              "--no-browser"], env=sandbox.env(self.log.path), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.log.wait("listening", started, 30)
@@ -491,6 +507,9 @@ class Bench:
             if record:
                 self.note(who, "engine_cpu_to_paint" + metric_suffix, engine_cpu)
             if metric_suffix:
+                page = self.screen.wait("pink", "up", t0, 60)
+                if record:
+                    self.note(who, "engine_page" + metric_suffix, (page - t0) / MS)
                 return
             spawn_ns, engine_pid = log.wait("spawn", t0, 60, is_engine_start, "engine spawn")
             listen_ns, _ = log.wait("listening", t0, 60)
@@ -541,18 +560,25 @@ class Bench:
             stop(proc, pids)
 
     def run_bare(self, url, who="bare", record=True, metric_suffix="", hold=None):
-        """The bare program on the splash page (file URL) or on the engine's page."""
+        """The bare program on the splash page (file URL) or on the engine's page; as "bare_like"
+        with the launcher's WebKit settings (compositing policy, page sandbox)."""
         on_engine = url.startswith("http")
         self.screen.wait_clear()
-        proc, t0 = self.launch([os.path.join(HELPERS, "bare"), url],
-                               self.sandbox.env(self.sandbox.new_log()), "bare.out")
+        flags = ["--like-launcher"] if who == "bare_like" else []
+        proc, t0 = self.launch([os.path.join(HELPERS, "bare")] + flags + [url],
+                               self.sandbox.env(self.sandbox.new_log()), "%s.out" % who)
         start_cpu = StartCpu(proc.pid)
         pids = [proc.pid]
         try:
             if on_engine:
                 page = self.screen.wait("pink", "up", t0, 60)
                 if record:
-                    self.note(who, "engine_page", (page - t0) / MS)
+                    self.note(who, "engine_page" + metric_suffix, (page - t0) / MS)
+                    request = self.engine.log.first("request", t0, is_page_request)
+                    if request:
+                        self.note(who, "request_to_page" + metric_suffix, (page - request[0]) / MS)
+                if metric_suffix:
+                    return
                 time.sleep(self.args.settle)
                 pids = program_pids(proc.pid)
                 if record:
@@ -566,6 +592,31 @@ class Bench:
         finally:
             start_cpu.stop()
             stop(proc, list(set(pids + program_pids(proc.pid))))
+
+    def run_engine_alone(self, record=True, metric_suffix=""):
+        """The engine's own path, no window: the desktop-mode check, then the start, probed
+        every 250 ms (as the launcher does) until the first 200."""
+        env = self.sandbox.env(self.sandbox.new_log())
+        port = free_port()
+        t0 = now_ns()
+        subprocess.run([ENGINE, "web", "--help"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        proc = subprocess.Popen([ENGINE, "web", "--port", str(port), "--parent-pid",
+                                 str(os.getpid()), "--no-browser"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                if meta_ok(port):
+                    break
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    self.fail("engine", "run", "no answer on port %d" % port)
+                    return
+                time.sleep(0.25)  # the launcher's own probe interval
+            if record:
+                self.note("engine", "engine_path" + metric_suffix, (now_ns() - t0) / MS)
+        finally:
+            stop(proc, [proc.pid], signal.SIGKILL)
 
     def run_chromium(self, record=True, hold=None):
         profile = tempfile.mkdtemp(prefix="chromium-", dir=self.tmp)
@@ -599,7 +650,10 @@ class Bench:
     def phase_runs(self):
         splash = "file://" + SPLASH_PAGE
         jobs = [lambda w=w: self.run_launcher(w) for w in self.launchers]
-        jobs += [lambda: self.run_bare(splash), lambda: self.run_bare(self.engine.url)]
+        jobs += [lambda: self.run_bare(splash), lambda: self.run_bare(self.engine.url),
+                 lambda: self.run_bare(splash, who="bare_like"),
+                 lambda: self.run_bare(self.engine.url, who="bare_like"),
+                 self.run_engine_alone]
         if self.args.chromium:
             jobs.append(self.run_chromium)
         print("warm-up: one unrecorded run of each", file=sys.stderr)
@@ -607,6 +661,8 @@ class Bench:
             self.run_launcher(w, record=False)
         self.run_bare(splash, record=False)
         self.run_bare(self.engine.url, record=False)
+        self.run_bare(self.engine.url, who="bare_like", record=False)
+        self.run_engine_alone(record=False)
         if self.args.chromium:
             self.run_chromium(record=False)
         for i in range(self.args.runs):
@@ -621,7 +677,9 @@ class Bench:
         splash = "file://" + SPLASH_PAGE
         try:
             jobs = [lambda w=w: self.run_launcher(w, metric_suffix="_loaded") for w in self.launchers]
-            jobs.append(lambda: self.run_bare(splash, metric_suffix="_loaded"))
+            jobs += [lambda: self.run_bare(splash, metric_suffix="_loaded"),
+                     lambda: self.run_bare(self.engine.url, metric_suffix="_loaded"),
+                     lambda: self.run_engine_alone(metric_suffix="_loaded")]
             for i in range(self.args.loaded_runs):
                 print("loaded round %d/%d" % (i + 1, self.args.loaded_runs), file=sys.stderr)
                 for job in self.rotate(jobs, i):
@@ -762,6 +820,8 @@ def main():
     p.add_argument("--quick", action="store_true",
                    help="defaults for a short check: 2 rounds, 1 loaded, settle 1 s, idle 5 s, flood 3 s")
     p.add_argument("--no-chromium", action="store_true")
+    p.add_argument("--engine", choices=sorted(ENGINES), default="heavy",
+                   help="heavy: FastAPI + uvicorn, like a real engine (default); demo: the tests' engine")
     p.add_argument("--env-after", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the launcher's runs")
     p.add_argument("--env-before", action="append", default=[], metavar="NAME=VALUE",
@@ -787,6 +847,8 @@ def main():
     args.env_after = parse_env(args.env_after)
     args.env_before = parse_env(args.env_before)
     args.chromium = None if args.no_chromium else shutil.which("chromium")
+    global ENGINE
+    ENGINE = ENGINES[args.engine]
     phases = args.only.split(",")
 
     bench = Bench(args)
@@ -811,7 +873,7 @@ def main():
         "parameters": {"runs": args.runs, "loaded_runs": args.loaded_runs, "burners": args.burners,
                        "settle_s": args.settle, "idle_s": args.idle, "flood_s": args.flood,
                        "baseline": args.baseline_label or args.baseline, "env_after": args.env_after,
-                       "env_before": args.env_before, "phases": phases},
+                       "env_before": args.env_before, "phases": phases, "engine": args.engine},
         "load_average": {"start": load_before, "end": load_average()},
         "wall_s": round(time.time() - started),
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),

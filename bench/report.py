@@ -10,6 +10,11 @@ ROWS = [
     ("engine_cpu_to_paint", "… of which Python (desktop-mode check, engine start)", "ms"),
     ("dark", "exec → window painted dark", "ms"),
     ("engine_page", "exec → engine page painted", "ms"),
+    ("engine_page_loaded", "… with busy processes added (loaded)", "ms"),
+    ("engine_path", "engine alone, no window: desktop-mode check, start, first 200 (250 ms probes)", "ms"),
+    ("engine_path_loaded", "… loaded", "ms"),
+    ("request_to_page", "engine page requested → painted", "ms"),
+    ("request_to_page_loaded", "… loaded", "ms"),
     ("listen_to_request", "engine listening → page requested", "ms"),
     ("listen_to_page", "engine listening → engine page painted", "ms"),
     ("kill_to_spawn", "engine killed → new engine spawned", "ms"),
@@ -37,6 +42,7 @@ TIMELINE = [
 ]
 
 COLUMNS = [("launcher", "launcher"), ("before", "before"), ("bare", "bare WebKitGTK"),
+           ("bare_like", "bare, launcher's WebKit settings"), ("engine", "engine alone"),
            ("chromium", "Chromium --app")]
 
 
@@ -96,6 +102,8 @@ def ratio_columns(saved):
     out = []
     if "bare" in have:
         out.append(("launcher ÷ bare", "launcher", "bare"))
+    if "bare_like" in have:
+        out.append(("launcher ÷ bare (same settings)", "launcher", "bare_like"))
     if "chromium" in have:
         out.append(("launcher ÷ Chromium", "launcher", "chromium"))
     if "before" in have:
@@ -132,6 +140,20 @@ def targets(saved):
         a, b = med("launcher", metric), med("bare", metric)
         if a and b:
             add("exec → first paint ≤ 1.05 × bare, %s" % what, "%.2f ×" % (a / b), a <= 1.05 * b)
+    # The engine page's floor: whichever comes later, the engine ready (measured alone) or the
+    # window's first paint (bare), and then the bare program's own request → paint.
+    for suffix, what in (("", "as the machine is"), ("_loaded", "loaded")):
+        engine, paint = med("engine", "engine_path" + suffix), med("bare", "first_paint" + suffix)
+        tail, a = med("bare", "request_to_page" + suffix), med("launcher", "engine_page" + suffix)
+        if engine and paint and tail and a:
+            floor = max(engine, paint) + tail
+            add("exec → engine page painted ≤ floor + 150 ms, %s (floor %.0f ms)" % (what, floor),
+                "%+.0f ms" % (a - floor), a <= floor + 150)
+    for metric in ("pss", "private"):
+        a, b = med("launcher", metric), med("bare_like", metric)
+        if a and b:
+            add("%s ≤ 1.05 × bare with the launcher's settings" %
+                ("PSS" if metric == "pss" else "private memory"), "%.2f ×" % (a / b), a <= 1.05 * b)
     for metric, limit in (("kill_to_spawn", 150), ("kill_to_request", 400)):
         a = med("launcher", metric)
         if a is not None:

@@ -48,8 +48,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quarrowind.com/skyloom")
-# The libraries come from dpkg-shlibdeps; curl fetches the uv installer; the pages are Chinese.
+# The libraries come from dpkg-shlibdeps; curl fetches the uv installer; the pages are Chinese;
+# WebKit's page sandbox runs bubblewrap and the D-Bus proxy.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, fonts-noto-cjk | fonts-wqy-microhei")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "curl, fonts-noto-cjk | fonts-wqy-microhei, bubblewrap, xdg-dbus-proxy")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

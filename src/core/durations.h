@@ -8,7 +8,6 @@ using std::chrono::milliseconds;
 
 // Every waiting time of the launcher, in one place; tests shorten them.
 struct Durations {
-  milliseconds first_page_wait{5'000};      // the engine checks wait this long for the splash
   milliseconds ready_poll{250};             // between readiness probes
   milliseconds ready_limit{30'000};         // an engine not ready by then has failed
   milliseconds probe_connect_limit{1'000};  // one probe's connect

@@ -103,13 +103,10 @@ Result<void, UserError> setup_shell(const AppHandle& app, const AppContext& cont
   signalled_window() = window;
   // Set before any thread that could restart exists.
   app->provision = ensure_engine;
-  spawn_thread([window, app] {
-    // The engine checks and the engine are Python starts: on a small machine they would slow
-    // the web process's own start, so the splash loads first (bounded: the engine never waits
-    // on a stuck page for long).
-    window->wait_for_first_page(app->durations.first_page_wait);
-    ensure_engine(window, app);
-  });
+  // At once, beside the web process's start: a real engine's checks and start are Python
+  // imports of a web stack, seconds on a small machine, and the page the user waits for is the
+  // engine's, not the splash.
+  spawn_thread([window, app] { ensure_engine(window, app); });
   return {};
 }
 

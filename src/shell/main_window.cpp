@@ -1,6 +1,5 @@
 #include "shell/main_window.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -35,7 +34,6 @@ enum class Closing {
 struct MainWindow::State {
   // Guarded by `mutex`; reached from any thread.
   std::mutex mutex;
-  std::condition_variable first_page;  // page_ready or closed changed
   std::deque<Pending> pending;
   bool drain_scheduled = false;
   bool page_ready = false;  // the first page has finished loading
@@ -345,7 +343,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     state->page_alive = true;
     schedule = claim_drain(*state);
   }
-  state->first_page.notify_all();
   if (schedule) schedule_drain(state);
 }
 
@@ -434,7 +431,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     state.pending.clear();
     state.url.reset();
   }
-  state.first_page.notify_all();
   state.window = nullptr;
   state.view = nullptr;
   state.menu_bar = nullptr;
@@ -564,12 +560,6 @@ void MainWindow::eval_script(std::string script) { post(state_, Pending{std::mov
 void MainWindow::reload() { post(state_, Pending{{}, true}); }
 
 void MainWindow::close(bool ask) { request_close(state_, ask); }
-
-bool MainWindow::wait_for_first_page(std::chrono::milliseconds limit) {
-  std::unique_lock lock(state_->mutex);
-  state_->first_page.wait_for(lock, limit, [this] { return state_->page_ready || state_->closed; });
-  return state_->page_ready;
-}
 
 std::optional<std::string> MainWindow::current_url() {
   std::lock_guard lock(state_->mutex);

@@ -50,9 +50,6 @@ class MainWindow final : public Window {
   // keeps the window; without, it may not. Either way the page unloads within a bound before
   // the window is destroyed.
   void close(bool ask);
-  // Waits until the first page has finished loading, the window has been destroyed or `limit`
-  // has passed; whether the first page has loaded. On the main thread only the limit ends it.
-  bool wait_for_first_page(std::chrono::milliseconds limit);
 
   // Main thread only; nullptr once the window has been destroyed.
   GtkWindow* gtk_window() const;

@@ -11,6 +11,9 @@ REASONS = {"x11": "zelkor: lost the connection to the X server; exiting",
 
 # The headless compositor offers a seat without a keyboard, which GDK complains about.
 NO_KEYBOARD = re.compile(r"Gdk-CRITICAL .*gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)'")
+# The test machine has no session bus; the page process in its sandbox says so.
+NO_SESSION_BUS = re.compile(r"\(WebKitWebProcess:\d+\): .*(Can't connect to a11y bus|"
+                            r"Settings portal not found)")
 WEB_PROCESS_GOODBYE = re.compile(r"^Gdk-Message: [0-9:.]+: Error reading events from display: ")
 
 
@@ -38,7 +41,7 @@ class DisplayLoss(LauncherTestCase):
                 self.assertEqual(lines.count(REASONS[kind]), 1, lines)
                 others = [l for l in lines if l and l not in REASONS.values()
                           and l != "zelkor: exit event: engine stopped"
-                          and not NO_KEYBOARD.search(l)]
+                          and not NO_KEYBOARD.search(l) and not NO_SESSION_BUS.search(l)]
                 if kind == "wayland":
                     # WebKit's web process is a client of the compositor too, and says its own
                     # goodbye; GDK's in the launcher would have come instead of the lines above.

@@ -60,6 +60,8 @@ class Package(LauncherTestCase):
         entries = [d.strip() for d in depends.split(",")]
         self.assertIn("curl", entries)
         self.assertIn("fonts-noto-cjk | fonts-wqy-microhei", entries)
+        for sandbox in ("bubblewrap", "xdg-dbus-proxy"):  # the page process's sandbox
+            self.assertIn(sandbox, entries)
         for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0"):
             self.assertTrue(any(e.startswith(library + " ") for e in entries), depends)
         self.assertNotIn("not stripped", run("file", "-L", self.unpacked("usr/bin/skyloom-desktop")).stdout)

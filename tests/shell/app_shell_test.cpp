@@ -167,8 +167,9 @@ TEST_F(SetupShell, OpensTheMainWindowWhoseMenuAndLinksRunTheCommands) {
   EXPECT_EQ(window->current_url(), "app://localhost/index.html");
 }
 
-// The desktop-mode check is a Python start: it waits until the splash page has loaded.
-TEST(SetupShellOrder, TheEngineCheckStartsOnlyOnceTheSplashHasLoaded) {
+// The desktop-mode check is the start of the engine's own path: it does not wait for the
+// splash page, which no one came for.
+TEST(SetupShellOrder, TheEngineCheckStartsWithoutWaitingForTheSplash) {
   DisplayLock lock;
   testing::Sandbox sandbox;
   // No desktop mode: the pass goes on to install uv, which fails at once without an address.
@@ -176,20 +177,13 @@ TEST(SetupShellOrder, TheEngineCheckStartsOnlyOnceTheSplashHasLoaded) {
   const std::string record = sandbox.root / "engine-record";
   testing::ScopedEnv recording{"FAKE_ENGINE_RECORD", record};
   auto app = std::make_shared<App>();
-  app->durations.first_page_wait = std::chrono::minutes(10);  // only the page may let it go
   ASSERT_TRUE(setup_shell(app, build_app_context()));
   auto window = std::dynamic_pointer_cast<MainWindow>(app->find_window("main"));
   ASSERT_NE(window, nullptr);
 
-  // The main loop is held, so the splash cannot load: a check that did not wait runs now.
-  const auto held_until = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < held_until && testing::read_lines(record).empty()) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(testing::read_lines(record).empty());
-
-  ASSERT_TRUE(wait_loaded(window->web_view()));
-  EXPECT_TRUE(pump_until([&] { return !testing::read_lines(record).empty(); }, 30s));
+  // The main loop is held, so the splash cannot load; the check runs all the same.
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::read_lines(record).empty(); }, 30s));
+  EXPECT_TRUE(webkit_web_view_is_loading(window->web_view())) << "the splash page loaded first";
   auto lines = testing::read_lines(record);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("\"--help\""), std::string::npos) << lines.front();

@@ -300,28 +300,6 @@ TEST(MainWindowQueue, ScriptsPostedWhileTheFirstPageLoadsAreKept) {
   gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
 }
 
-// Engine work waits on the first page from its own thread: the load, a closed window and the
-// limit each let it go, and it says which.
-TEST(MainWindowFirstPage, AWaitEndsAtTheFirstLoadAtTheCloseOrAtItsLimit) {
-  DisplayLock lock;
-  auto app = std::make_shared<App>();
-  auto loads = MainWindow::create(test_context(), main_config(), app, {});
-  auto loaded = std::async(std::launch::async, [&] { return loads->wait_for_first_page(60s); });
-  // No main loop has run yet, so the page cannot have loaded.
-  EXPECT_FALSE(loads->wait_for_first_page(50ms));
-  ASSERT_TRUE(pump_until([&] { return loaded.wait_for(0s) == std::future_status::ready; }, 30s));
-  EXPECT_TRUE(loaded.get());
-  EXPECT_TRUE(loads->wait_for_first_page(0ms));
-  gtk_widget_destroy(GTK_WIDGET(loads->gtk_window()));
-
-  auto closes = MainWindow::create(test_context(), main_config(), app, {});
-  auto closed = std::async(std::launch::async, [&] { return closes->wait_for_first_page(60s); });
-  gtk_widget_destroy(GTK_WIDGET(closes->gtk_window()));
-  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(closed.get());
-  pump_for(50ms);
-}
-
 // A JavaScript engine in the launcher's own process keeps waking it once a second for its heap
 // upkeep, so the page scripts must not bring one in. Observed without any script of the test's
 // own: the page's title shows that the queued scripts ran.

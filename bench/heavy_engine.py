@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""An engine built like a real one, for scripts/bench: FastAPI and uvicorn (Debian's packages,
+hence Debian's own Python above) are imported at the top, so "web --help" pays the web stack's
+import as a real engine's does. It serves the demo engine's pages and writes the same
+ZELKOR_BENCH_LOG lines ("listening" once the server accepts, "request" for each GET).
+
+  zelkor web --help
+  zelkor web --port P --parent-pid X --no-browser
+"""
+import importlib.machinery
+import importlib.util
+import os
+import sys
+
+import fastapi
+import uvicorn
+from fastapi.responses import HTMLResponse, JSONResponse
+
+DEMO_PATH = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "examples",
+                         "demo-engine", "zelkor")
+
+
+def load_demo():
+    loader = importlib.machinery.SourceFileLoader("demo_engine", DEMO_PATH)
+    spec = importlib.util.spec_from_loader("demo_engine", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+demo = load_demo()
+app = fastapi.FastAPI()
+PORT = 0
+
+
+@app.middleware("http")
+async def log_request(request, call_next):
+    demo.bench_log(["request", request.url.path])
+    return await call_next(request)
+
+
+@app.get("/api/v1/meta")
+def meta():
+    return JSONResponse({"name": "zelkor"})
+
+
+@app.get("/{path:path}")
+def page(path: str):
+    return HTMLResponse(demo.PAGE.replace("{port}", str(PORT)).replace("{pid}", str(os.getpid())))
+
+
+class Server(uvicorn.Server):
+    async def startup(self, sockets=None):
+        await super().startup(sockets)
+        demo.bench_log(["listening", str(PORT)])
+
+
+def main(args):
+    global PORT
+    if args[:1] != ["web"]:
+        return 2
+    if "--help" in args:
+        sys.stdout.write(demo.help_text())
+        return 0
+    PORT = int(args[args.index("--port") + 1])
+    Server(uvicorn.Config(app, host="127.0.0.1", port=PORT, log_level="warning",
+                          access_log=False)).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
