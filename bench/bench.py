@@ -300,7 +300,7 @@ class StartCpu:
                 value = stat_cpu_ms(pid)
                 if value is not None:
                     self.used[pid] = value
-                    if table[pid][1] in ("python3", "zelkor"):
+                    if table[pid][1] in ("python3", "zelkor", "heavy_engine.py"):
                         self.engine.add(pid)
             self.done.wait(0.02)
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "posix/child_groups.h"
 #include "posix/error.h"
 #include "posix/files.h"
+#include "posix/thread.h"
 #include "provisioning/install_gate.h"
 #include "provisioning/installer.h"
 #include "provisioning/sha256.h"
@@ -45,11 +48,47 @@ std::optional<std::string> developer_checkout() {
 }
 
 // An installed engine is kept when it has the desktop mode and is not older than the pin.
-bool engine_is_current(const std::string& engine, const App& app) {
+bool check_engine(const std::string& engine, const App& app) {
   if (!supports_desktop_mode(engine, app.durations)) return false;
   auto version = installed_engine_version();
   return !version ||
          compare_versions(parse_version(*version), parse_version(PINNED_ENGINE_VERSION)) >= 0;
+}
+
+// The early check's answer, for the first pass that asks about the same engine.
+struct EarlyCheck {
+  std::string engine;  // what the early look found
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool current = false;
+};
+
+struct EarlyChecks {
+  std::mutex mutex;
+  std::shared_ptr<EarlyCheck> pending;  // not yet taken by a pass
+};
+
+EarlyChecks& early_checks() {
+  static EarlyChecks* checks = new EarlyChecks;  // never destroyed: its thread may outlive main
+  return *checks;
+}
+
+bool engine_is_current(const std::string& engine, const App& app) {
+  std::shared_ptr<EarlyCheck> early;
+  {
+    // Taken by the first pass only: a later one checks afresh, as an install may have
+    // changed the engine since.
+    std::lock_guard lock(early_checks().mutex);
+    early = std::exchange(early_checks().pending, nullptr);
+  }
+  if (early && early->engine == engine) {
+    std::unique_lock lock(early->mutex);
+    // Bounded by the check's own limit, which the early thread keeps.
+    early->done_changed.wait(lock, [&] { return early->done; });
+    return early->current;
+  }
+  return check_engine(engine, app);
 }
 
 void remove_download_dir(const std::string& dir) {
@@ -201,6 +240,27 @@ void remove_installer_downloads() {
   live.ended = true;
   for (const auto& dir : live.dirs) remove_download_dir(dir);
   live.dirs.clear();
+}
+
+void start_early_engine_check(const AppHandle& app) {
+  if (developer_checkout()) return;
+  auto found = find_engine();
+  if (!found) return;
+  auto early = std::make_shared<EarlyCheck>();
+  early->engine = std::move(*found);
+  {
+    std::lock_guard lock(early_checks().mutex);
+    early_checks().pending = early;
+  }
+  spawn_thread([app, early] {
+    bool current = check_engine(early->engine, *app);
+    {
+      std::lock_guard lock(early->mutex);
+      early->current = current;
+      early->done = true;
+    }
+    early->done_changed.notify_all();
+  });
 }
 
 void ensure_engine(WindowHandle window, AppHandle app) {

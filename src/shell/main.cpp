@@ -12,6 +12,7 @@
 #include "shell/app_context.h"
 #include "shell/app_shell.h"
 #include "core/app.h"
+#include "provisioning/flow.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ int main() {
   auto app = std::make_shared<zelkor::App>();
   app->settings = {ZELKOR_UV_INSTALLER_URL, ZELKOR_UV_INSTALLER_SHA256,
                    ZELKOR_MANUAL_INSTALL_COMMAND};
+  // The engine's own path is the longest of a start: its first check begins now, beside the
+  // toolkit's and the web process's start.
+  zelkor::start_early_engine_check(app);
   zelkor::Shell shell{app, zelkor::setup_shell, zelkor::handle_run_event};
   zelkor::AppContext context = build_context_on_large_stack();
   if (auto built = zelkor::build_application(context); !built) {

@@ -192,6 +192,30 @@ TEST(EnsureEngine, CurrentInstalledEngineStartsWithoutStatusText) {
   }
 }
 
+// The check that starts beside the window's start: the first pass takes its answer, whatever it
+// was, and runs no check of its own; the next pass checks afresh.
+TEST(EnsureEngine, TheEarlyCheckAnswersTheFirstPassOnly) {
+  SKIP_WITH_SYSTEM_TOOLS();
+  for (bool desktop_mode : {true, false}) {
+    SCOPED_TRACE(desktop_mode ? "current engine" : "engine without the desktop mode");
+    World w;
+    w.box.install_engine(EngineAt::tool_dir, "1.0.5", desktop_mode);
+    install_fake_uv(w.box.home);
+    start_early_engine_check(w.app);
+    // On its own thread, before any pass.
+    EXPECT_TRUE(wait_until([&] { return count_engine_runs(w.engine_record, "--help") == 1; }, WAIT));
+    w.run_starting_pass();
+    EXPECT_EQ(w.target(), (EngineTarget{EngineTarget::Kind::executable, w.tool_engine()}));
+    // Without the desktop mode the pass upgrades, and checks what it installed.
+    EXPECT_EQ(count_engine_runs(w.engine_record, "--help"), desktop_mode ? 1u : 2u);
+    EXPECT_EQ(w.uv_calls().empty(), desktop_mode);
+
+    w.run_starting_pass();
+    EXPECT_EQ(count_engine_runs(w.engine_record, "--help"), desktop_mode ? 2u : 3u)
+        << "a later pass checks again";
+  }
+}
+
 TEST(EnsureEngine, HomeThatIsNotUtf8KeepsItsInstalledEngine) {
   SKIP_WITH_SYSTEM_TOOLS();
   World w;
