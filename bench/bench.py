@@ -42,6 +42,17 @@ APP_ID = "com.quarrowind.skyloom"
 WATCHES = {"green": ("34E879", 20), "pink": ("FF5C7A", 50), "dark": ("0A0A0A", 300000)}
 MS = 1e6
 
+# The WebKit configurations the frame-rate phase tries in the bare program (with the launcher's
+# sandbox): the hardware-acceleration policy, and Skia's CPU painting with composition.
+FPS_CONFIGS = [
+    ("never", ["--policy", "never"], {}),
+    ("always", ["--policy", "always"], {}),
+    ("always_cpu", ["--policy", "always"], {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}),
+    ("always_cpu_2threads", ["--policy", "always"],
+     {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "WEBKIT_SKIA_CPU_PAINTING_THREADS": "2"}),
+]
+WORKLOADS = ["canvas", "table", "transform", "webgl"]
+
 CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update",
                   "--disable-sync", "--window-size=1200,800"]
@@ -641,7 +652,69 @@ class Bench:
             stop(proc, list(set(pids + program_pids(proc.pid, marker=profile))))
             shutil.rmtree(profile, ignore_errors=True)
 
+    def run_fps(self, who, workload, suffix):
+        """One program on one workload page; notes the frame rate the page counted, and the
+        memory once the canvas workload has stopped drawing."""
+        self.screen.wait_clear()
+        base = "http://127.0.0.1:%d/bench/%s" % (self.engine.port, workload)
+        profile = None
+        log = self.engine.log
+        if who == "launcher":
+            binary, env_extra = self.launchers["launcher"]
+            log = BenchLog(self.sandbox.new_log())
+            env = self.sandbox.env(log.path, {**env_extra, "ZELKOR_BENCH_WORKLOAD": workload})
+            self.sandbox.remember_port(free_port())
+            argv = [binary]
+        elif who == "chromium":
+            profile = tempfile.mkdtemp(prefix="chromium-", dir=self.tmp)
+            argv = [self.args.chromium, "--app=" + base, "--user-data-dir=" + profile] + CHROMIUM_FLAGS
+            env = self.sandbox.env(self.sandbox.new_log())
+        else:
+            flags, extra = next((f, e) for name, f, e in FPS_CONFIGS if "bare:" + name == who)
+            argv = [os.path.join(HELPERS, "bare"), "--like-launcher"] + flags + [base]
+            env = self.sandbox.env(self.sandbox.new_log(), extra)
+        proc, t0 = self.launch(argv, env, "fps.out")
+        pids = [proc.pid]
+        key = "fps:" + who
+        try:
+            _, rest = wait_for(lambda: next(
+                ((ns, r) for k, ns, _, r in log.entries()
+                 if k == "fps" and ns >= t0 and r.split()[0] == workload), None), 60,
+                "%s frame rate of %s" % (workload, who))
+            self.note(key, workload + suffix, float(rest.split()[1]))
+            if workload == "canvas" and not suffix:
+                engine = log.first("spawn", t0, is_engine_start) if who == "launcher" else None
+                pids = program_pids(proc.pid, exclude=[engine[1]] if engine else [], marker=profile)
+                pss, private = memory_kb(pids)
+                self.note(key, "pss", pss / 1024)
+                self.note(key, "private", private / 1024)
+        except Timeout as e:
+            self.fail(who, "fps " + workload + suffix, e)
+        finally:
+            stop(proc, list(set(pids + program_pids(proc.pid, marker=profile))))
+            if profile:
+                shutil.rmtree(profile, ignore_errors=True)
+
     # ------------------------------------------------------------ phases
+
+    def phase_fps(self):
+        """Frame rates of the workload pages, quiet and with the cores busy, interleaved."""
+        programs = ["launcher"] + ["bare:" + name for name, _, _ in FPS_CONFIGS]
+        if self.args.chromium:
+            programs.append("chromium")
+        for suffix in ("", "_loaded"):
+            burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                       for _ in range(self.args.burners if suffix else 0)]
+            try:
+                for i in range(self.args.fps_runs):
+                    print("fps round %d/%d%s" % (i + 1, self.args.fps_runs, suffix), file=sys.stderr)
+                    for workload in WORKLOADS:
+                        for who in self.rotate(programs, i):
+                            self.run_fps(who, workload, suffix)
+            finally:
+                for b in burners:
+                    b.kill()
+                    b.wait()
 
     def rotate(self, jobs, i):
         k = i % len(jobs)
@@ -826,8 +899,9 @@ def main():
                    help="extra environment for the launcher's runs")
     p.add_argument("--env-before", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the baseline's runs")
-    p.add_argument("--only", default="runs,loaded,idle,flood,sizes",
-                   help="comma-separated phases to run (runs, loaded, idle, flood, sizes)")
+    p.add_argument("--fps-runs", type=int, default=2, help="rounds of the frame-rate phase (default 2)")
+    p.add_argument("--only", default="runs,loaded,idle,flood,sizes,fps",
+                   help="comma-separated phases to run (runs, loaded, idle, flood, sizes, fps)")
     p.add_argument("--json", default=os.path.join(HELPERS, "results.json"))
     p.add_argument("--docs", action="store_true", help="write docs/performance.md and .svg")
     p.add_argument("--report", metavar="JSON", help="only print (and with --docs write) a saved run")
@@ -865,6 +939,8 @@ def main():
             bench.phase_flood()
         if "sizes" in phases:
             bench.phase_sizes()
+        if "fps" in phases:
+            bench.phase_fps()
     finally:
         bench.close()
     saved = {
@@ -873,7 +949,8 @@ def main():
         "parameters": {"runs": args.runs, "loaded_runs": args.loaded_runs, "burners": args.burners,
                        "settle_s": args.settle, "idle_s": args.idle, "flood_s": args.flood,
                        "baseline": args.baseline_label or args.baseline, "env_after": args.env_after,
-                       "env_before": args.env_before, "phases": phases, "engine": args.engine},
+                       "env_before": args.env_before, "phases": phases, "engine": args.engine,
+                       "fps_runs": args.fps_runs},
         "load_average": {"start": load_before, "end": load_average()},
         "wall_s": round(time.time() - started),
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),

@@ -149,6 +149,13 @@ def targets(saved):
             floor = max(engine, paint) + tail
             add("exec → engine page painted ≤ floor + 150 ms, %s (floor %.0f ms)" % (what, floor),
                 "%+.0f ms" % (a - floor), a <= floor + 150)
+        # The same floor from the bare program with the launcher's WebKit settings.
+        paint = med("bare_like", "first_paint" + suffix)
+        tail = med("bare_like", "request_to_page" + suffix)
+        if engine and paint and tail and a:
+            floor = max(engine, paint) + tail
+            add("… the same from bare with the launcher's settings, %s (floor %.0f ms)"
+                % (what, floor), "%+.0f ms" % (a - floor), a <= floor + 150)
     for metric in ("pss", "private"):
         a, b = med("launcher", metric), med("bare_like", metric)
         if a and b:
@@ -189,6 +196,69 @@ def timeline_rows(saved):
     return ["ms after exec (median)"] + whos, rows
 
 
+FPS_WORKLOADS = [("canvas", "canvas 2D, 2000 rectangles a frame"),
+                 ("table", "5000-row table scrolled every frame"),
+                 ("transform", "300 boxes in CSS transform animations"),
+                 ("webgl", "WebGL, 20000 triangles a frame")]
+FPS_TITLES = {"launcher": "launcher", "bare:never": "bare, compositing off (the launcher's)",
+              "bare:always": "bare, compositing on (WebKit's default)",
+              "bare:always_cpu": "bare, compositing on, CPU painting",
+              "bare:always_cpu_2threads": "bare, compositing on, CPU painting, 2 threads",
+              "chromium": "Chromium --app"}
+
+
+def fps_programs(saved):
+    return [w for w in FPS_TITLES if "fps:" + w in saved["results"]]
+
+
+def fps_rows(saved):
+    """Frames per second by workload (quiet, then loaded), one column per program, then PSS
+    after the canvas workload; with launcher ÷ Chromium."""
+    whos = fps_programs(saved)
+    if not whos:
+        return None
+    head = ["workload"] + [FPS_TITLES[w] for w in whos]
+    if "chromium" in whos:
+        head.append("launcher ÷ Chromium")
+    rows = []
+    for suffix, note in (("", ""), ("_loaded", ", loaded")):
+        for workload, label in FPS_WORKLOADS:
+            meds = [median(values(saved, "fps:" + w, workload + suffix)) for w in whos]
+            if all(m is None for m in meds):
+                continue
+            line = [label + note] + ["%.1f" % m if m is not None else "–" for m in meds]
+            if "chromium" in whos:
+                a, b = meds[whos.index("launcher")], meds[whos.index("chromium")]
+                line.append("%.2f ×" % (a / b) if a and b else "–")
+            rows.append(line)
+    for metric, label in (("pss", "PSS after the canvas workload, MB"),
+                          ("private", "private memory after the canvas workload, MB")):
+        meds = [median(values(saved, "fps:" + w, metric)) for w in whos]
+        line = [label] + ["%.0f" % m if m is not None else "–" for m in meds]
+        if "chromium" in whos:
+            a, b = meds[whos.index("launcher")], meds[whos.index("chromium")]
+            line.append("%.2f ×" % (a / b) if a and b else "–")
+        rows.append(line)
+    return head, rows
+
+
+def fps_targets(saved):
+    out = []
+    for suffix, note in (("", "quiet"), ("_loaded", "loaded")):
+        for workload, _ in FPS_WORKLOADS:
+            a = median(values(saved, "fps:launcher", workload + suffix))
+            b = median(values(saved, "fps:chromium", workload + suffix))
+            if a and b:
+                out.append(("%s ≥ 0.9 × Chromium's frame rate, %s" % (workload, note),
+                            "%.2f ×" % (a / b), "met" if a >= 0.9 * b else "not met"))
+    a = median(values(saved, "fps:launcher", "pss"))
+    b = median(values(saved, "fps:chromium", "pss"))
+    if a and b:
+        out.append(("PSS on a workload page ≤ 0.7 × Chromium's", "%.2f ×" % (a / b),
+                    "met" if a <= 0.7 * b else "not met"))
+    return out
+
+
 def text_table(head, rows):
     widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
     def line(r):
@@ -204,17 +274,27 @@ def md_table(head, rows):
 
 def summary(saved):
     p = saved["parameters"]
-    return ("%d rounds (%d loaded, %d busy processes), settle %.0f s, idle window %.0f s, "
+    text = ("%d rounds (%d loaded, %d busy processes), settle %.0f s, idle window %.0f s, "
             "flood window %.0f s; load average %s at start, %s at end; %d s wall"
             % (p["runs"], p["loaded_runs"], p["burners"], p["settle_s"], p["idle_s"],
                p["flood_s"], saved["load_average"]["start"], saved["load_average"]["end"],
                saved["wall_s"]))
+    second = saved.get("second_run")
+    if second:
+        # Runs merged afterwards (see the page's notes); each keeps its own interleaving.
+        text += ("; %s from a second run at %s (load average %s at start, %s at end; %d s wall)"
+                 % (second["phases"], second["date"], second["load_average"]["start"],
+                    second["load_average"]["end"], second["wall_s"]))
+    return text
 
 
 def table_text(saved):
     parts = [summary(saved), "", text_table(*table_rows(saved)), "",
              text_table(*timeline_rows(saved))]
-    t = targets(saved)
+    fps = fps_rows(saved)
+    if fps:
+        parts += ["", text_table(*fps)]
+    t = targets(saved) + fps_targets(saved)
     if t:
         parts += ["", text_table(["target", "this run", ""], [list(x) for x in t])]
     if saved["failures"]:
@@ -260,7 +340,7 @@ Times are medians in milliseconds with the middle half of the runs in brackets; 
 Where a launch spends its time:
 
 {timeline}
-
+{fps}
 ## Targets
 
 {targets}
@@ -272,9 +352,20 @@ Where a launch spends its time:
 - **Painted** is read from the screen: `bench/pixwatch` follows the X server's damage reports and
   counts pixels of colours that only the page itself draws (the splash logo's green, the engine
   page's button border, the pages' dark background), stamping the moment of the damage.
-- **Engine events** come from the demo engine (`ZELKOR_BENCH_LOG`: listening, each request) and
+- **The engine** is built like a real one (`bench/heavy_engine.py`, `--engine heavy`, the
+  default): FastAPI and uvicorn from Debian's packages, imported at the top, so the desktop-mode
+  check (`web --help`) pays the web stack's import too; it serves the demo engine's pages.
+  `--engine demo` measures with the tests' small engine instead.
+- **Engine events** come from the engine (`ZELKOR_BENCH_LOG`: listening, each request) and
   from `bench/stamp`, installed as the engine executable, which notes its own exec time and then
-  becomes the demo engine.
+  becomes the engine.
+- **Engine alone**: the engine's own path without any window, as the launcher walks it: the
+  desktop-mode check, then the start, probed every 250 ms until the first 200. **The engine
+  page's floor** is the later of that and the bare program's first paint, plus the bare
+  program's own "engine page requested → painted".
+- **bare, launcher's WebKit settings** (`bare --like-launcher`): the same floor program with
+  the launcher's compositing policy (off without a GPU render node) and its page sandbox, so
+  that the memory ratios compare like with like.
 - **exec** is the moment just before the bench spawns the program. The bare program and Chromium
   load the engine page from an engine the bench started beforehand; their "exec → engine page"
   is a floor, not a like-for-like figure.
@@ -285,7 +376,12 @@ Where a launch spends its time:
   `--user-data-dir`. Only one program runs at a time, so no other instance shares its pages.
 - **Idle CPU**: CPU time of the same processes over the idle window, from the threads'
   `schedstat`. **Loaded**: busy processes keep both cores occupied while the program starts.
-- **Stderr flood**: the demo engine writes 10 MB/s of lines to stderr
+- **Frame rates**: `bench/workloads.py` pages (canvas 2D, a scrolled table, CSS transform
+  animations, WebGL) count their frames with `requestAnimationFrame` for 5 s after a 1 s warm-up;
+  the launcher shows its engine's page set to the workload, the bare program (in each WebKit
+  configuration tried, all with the launcher's sandbox) and Chromium load it from the bench's
+  engine. Programs alternate round by round; loaded rounds add the busy processes.
+- **Stderr flood**: the engine writes 10 MB/s of lines to stderr
   (`ZELKOR_BENCH_STDERR_RATE`); the launcher process's CPU and RSS over the flood window.
 - **Binary**: `strip --strip-all` of the built program.
 
@@ -312,7 +408,12 @@ page from them.
         date=saved["date"], summary=summary(saved), env=env_lines,
         baseline="the launcher at %s" % p["baseline"] if p.get("baseline") else "not measured in this run",
         table=md_table(head, rows), timeline=md_table(t_head, t_rows),
-        targets=md_table(["target", "this run", ""], [list(x) for x in targets(saved)]),
+        targets=md_table(["target", "this run", ""],
+                         [list(x) for x in targets(saved) + fps_targets(saved)]),
+        fps=("\nFrames per second counted in each workload page (requestAnimationFrame, 5 s after a "
+             "1 s warm-up), medians of %d rounds; every bare program runs with the launcher's "
+             "sandbox:\n\n%s\n" % (p.get("fps_runs", 0), md_table(*fps_rows(saved)))
+             if fps_rows(saved) else ""),
         chromium_flags=" ".join("`%s`" % f for f in
                                 ["--no-sandbox", "--disable-gpu", "--no-first-run",
                                  "--disable-background-networking", "--disable-component-update",
@@ -325,7 +426,8 @@ page from them.
         f.write(chart(saved))
 
 
-COLOURS = {"launcher": "#34E879", "before": "#6E6E76", "bare": "#06B6D4", "chromium": "#FF5C7A"}
+COLOURS = {"launcher": "#34E879", "before": "#6E6E76", "bare": "#06B6D4", "bare_like": "#3B82F6",
+           "engine": "#F59E0B", "chromium": "#FF5C7A"}
 
 
 def chart(saved):

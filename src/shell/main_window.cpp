@@ -512,8 +512,7 @@ std::shared_ptr<MainWindow> MainWindow::create(const AppContext& context,
   connect_shared(view, "script-dialog", on_script_dialog, state);
   connect_shared(view, "close", on_view_close, state);
   connect_shared(view, "button-press-event", on_button_press, state);
-  // Ahead of the navigation handler: the page process learns the notification state of a
-  // page before the page runs.
+  // What pages may ask for is decided by their origin: the engine's page is the user's app.
   attach_permissions(view, window, context.identity.product_name,
                      std::move(options.is_engine_origin));
   attach_navigation(view, std::move(options.on_navigation), std::move(options.on_new_window));

@@ -116,8 +116,10 @@ void ask(const PermissionsPtr& p, WebKitPermissionRequest* request, const std::s
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                gpointer data) {
   const PermissionsPtr& p = shared_from<Permissions>(data);
-  // WebKit does not say which frame asks; frames of other origins are held back by WebKit's
-  // own permissions policy before they get here, so the page's origin stands for the asker.
+  // WebKit does not say which frame asks. Frames of other origins never get here for the
+  // microphone, camera or geolocation (WebKit's permissions policy) or for notifications
+  // (WebKit refuses them itself), so the page's origin stands for the asker; the clipboard
+  // is held to a click in the main frame below.
   std::string origin = origin_of(webkit_web_view_get_uri(view));
   bool engine = from_engine(*p, origin);
   std::vector<Feature> devices;
