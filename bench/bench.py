@@ -710,6 +710,9 @@ class Bench:
                     print("fps round %d/%d%s" % (i + 1, self.args.fps_runs, suffix), file=sys.stderr)
                     for workload in WORKLOADS:
                         for who in self.rotate(programs, i):
+                            # Chromium with its GPU off has no WebGL: the page never counts.
+                            if who == "chromium" and workload == "webgl":
+                                continue
                             self.run_fps(who, workload, suffix)
             finally:
                 for b in burners:

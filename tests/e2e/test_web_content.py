@@ -3,14 +3,11 @@ nothing for pages of any other origin."""
 import http.server
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import threading
 import unittest
 
-from harness import (BINARY_DIR, LauncherTestCase, find_control, on_engine_page, process_gone,
-                     wait_until)
+from harness import BINARY_DIR, LauncherTestCase, find_control, on_engine_page, wait_until
 import web_content_engine
 
 WEB_CONTENT_ENGINE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -141,12 +138,19 @@ class WebContentTestCase(LauncherTestCase):
             return f.read().split()
 
 
+def runs(command):
+    return subprocess.run(command, capture_output=True).returncode == 0
+
+
 def namespace(pid, kind):
     return os.readlink("/proc/%d/ns/%s" % (pid, kind))
 
 
 class Sandbox(WebContentTestCase):
     def test_the_page_process_is_walled_off_and_the_page_still_works(self):
+        if not runs(["/usr/bin/bwrap", "--unshare-pid", "--unshare-net", "--ro-bind", "/", "/",
+                     "/bin/true"]):
+            self.skipTest("this machine's bubblewrap cannot make namespaces")
         secret = os.path.join(self.sandbox.home, "secret.txt")
         with open(secret, "w") as f:
             f.write("private")
@@ -184,8 +188,8 @@ class Sandbox(WebContentTestCase):
     def fail_bwrap(self, how):
         """A prefix that runs the launcher where /usr/bin/bwrap is `how`, in a mount namespace
         of its own: the machine's bubblewrap is never touched."""
-        if os.geteuid() != 0:
-            self.skipTest("replacing bubblewrap in a mount namespace needs root")
+        if os.geteuid() != 0 or not runs(["unshare", "--mount", "true"]):
+            self.skipTest("replacing bubblewrap in a mount namespace needs root and namespaces")
         if how == "refused":
             stand_in = self.sandbox.path("bwrap")
             with open(stand_in, "w") as f:
