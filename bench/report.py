@@ -393,9 +393,9 @@ Where a launch spends its time:
 
 ## How to reproduce
 
-    scripts/bench                 # every phase, prints the table (about 15 minutes)
+    scripts/bench                 # every phase, prints the table (about 25 minutes)
     scripts/bench --quick         # a short check of the tool itself
-    scripts/bench --baseline-commit 5f1a076 --docs   # adds "before", rewrites this page
+    scripts/bench --baseline-commit 014cf75 --docs   # adds "before", rewrites this page
 
 `scripts/bench --help` lists the options (rounds, windows, `--env-after NAME=VALUE` for A/B runs
 of one build, `--only PHASES`). The raw figures of the last run are in
