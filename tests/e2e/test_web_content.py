@@ -223,6 +223,7 @@ class Permissions(WebContentTestCase):
                                      stderr=subprocess.DEVNULL, text=True)
         clipboard.stdin.write("剪贴板里的字")
         clipboard.stdin.close()
+        self.addCleanup(clipboard.wait)
         self.addCleanup(clipboard.kill)
         launcher, state = self.start()
 
