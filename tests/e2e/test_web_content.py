@@ -20,12 +20,10 @@ NO_SANDBOX = "zelkor: pages run without a sandbox"
 
 
 class ForeignSite:
-    """Another origin on this machine: serves the probe page, keeps what its pages report and
-    which popups were asked of it."""
+    """Another origin on this machine: serves the probe page and keeps what its pages report."""
 
     def __init__(self):
         self.reports = []
-        self.requests = []
         self.file_page = None  # when set, the site's main-frame page tries to go there
         site = self
 
@@ -47,7 +45,6 @@ class ForeignSite:
                 self.reply()
 
             def do_GET(self):
-                site.requests.append(self.path)
                 page = web_content_engine.PROBE_PAGE
                 if site.file_page:
                     page += ("<script>if (window.top === window) location.href = 'file://%s';"
