@@ -9,11 +9,10 @@ stderr on ZELKOR_BENCH_STDERR_RATE as the demo engine does.
   zelkor web --help
   zelkor web --port P --parent-pid X --no-browser
 """
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import threading
+import types
 
 import fastapi
 import uvicorn
@@ -26,10 +25,11 @@ DEMO_PATH = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "exa
 
 
 def load_demo():
-    loader = importlib.machinery.SourceFileLoader("demo_engine", DEMO_PATH)
-    spec = importlib.util.spec_from_loader("demo_engine", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The demo engine's file as a module of its own (it has no .py name to import by)."""
+    module = types.ModuleType("demo_engine")
+    module.__file__ = DEMO_PATH
+    with open(DEMO_PATH, encoding="utf-8") as f:
+        exec(compile(f.read(), DEMO_PATH, "exec"), module.__dict__)
     return module
 
 
